@@ -1,0 +1,4 @@
+#include "exchange/command_relay.h"
+namespace qm {
+void pollCommandFile() {}
+}  // namespace qm

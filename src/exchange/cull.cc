@@ -1,0 +1,4 @@
+#include "exchange/cull.h"
+namespace qm {
+void handleCull(const Bytes&) {}
+}  // namespace qm

@@ -1,0 +1,185 @@
+// POSIX implementation of the file-system guarantees in fs.h.
+
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+namespace qm::fs {
+namespace {
+
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+// A name for a temporary file beside `path` that no other writer (of this or
+// any process) picks: pid, a per-process counter and random bits.
+std::string temporaryNameFor(const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t salt = std::random_device{}();
+  char suffix[64];
+  snprintf(suffix, sizeof suffix, ".tmp-%d-%llu-%llx", static_cast<int>(getpid()),
+           static_cast<unsigned long long>(counter.fetch_add(1)),
+           static_cast<unsigned long long>(salt));
+  std::string dir = parentDirectory(path);
+  std::string base = path.substr(path.find_last_of('/') == std::string::npos
+                                     ? 0
+                                     : path.find_last_of('/') + 1);
+  return join(dir, base + suffix);
+}
+
+}  // namespace
+
+bool atomicReplace(const std::string& path, std::string_view bytes, bool durable) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string tmp = temporaryNameFor(path);
+    WritableFile file = WritableFile::createExclusive(tmp);
+    if (!file.isOpen()) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    bool ok = file.writeAll(bytes.data(), bytes.size());
+    if (ok && durable) ok = file.syncData();
+    ok = file.close() && ok;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return false;
+}
+
+bool renameNoReplace(const std::string& from, const std::string& to, bool* targetExisted) {
+  if (targetExisted) *targetExisted = false;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  int err = errno;
+  if (err == EEXIST) {
+    if (targetExisted) *targetExisted = true;
+    return false;
+  }
+  if (err != EINVAL && err != ENOSYS) return false;
+  // The file system cannot rename without replacing: a hard link fails when
+  // the target exists, and then the source name is dropped.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST && targetExisted) *targetExisted = true;
+    return false;
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool createDirectories(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (!ec) return true;
+  return std::filesystem::is_directory(path, ec);
+}
+
+bool removeFile(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string parentDirectory(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string join(const std::string& dir, std::string_view component) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(component);
+  return out;
+}
+
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) p = path;
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+WritableFile::~WritableFile() { close(); }
+
+WritableFile::WritableFile(WritableFile&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+WritableFile WritableFile::createReplacing(const std::string& path) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return WritableFile();
+    int fd = ::open(path.c_str(), kCreateFlags, 0644);
+    if (fd >= 0) return WritableFile(fd);
+    if (errno != EEXIST) return WritableFile();
+    // Something appeared between the unlink and the create: try again.
+  }
+  return WritableFile();
+}
+
+WritableFile WritableFile::createExclusive(const std::string& path) {
+  int fd = ::open(path.c_str(), kCreateFlags, 0644);
+  return fd >= 0 ? WritableFile(fd) : WritableFile();
+}
+
+WritableFile WritableFile::openAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  return fd >= 0 ? WritableFile(fd) : WritableFile();
+}
+
+bool WritableFile::writeAll(const void* data, size_t n) {
+  if (fd_ < 0) return false;
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool WritableFile::syncData() { return fd_ >= 0 && ::fdatasync(fd_) == 0; }
+
+bool WritableFile::close() {
+  if (fd_ < 0) return true;
+  int fd = fd_;
+  fd_ = -1;
+  return ::close(fd) == 0;
+}
+
+}  // namespace qm::fs

@@ -1,0 +1,103 @@
+// File-system services that the rest of the receiver relies on to never lose,
+// tear or overwrite a file: atomic whole-file replacement, a move that never
+// replaces its target, exclusive creation that never follows a symbolic
+// link, and the syncs that make a published file survive a power cut.
+//
+// Every function reports failure through its result and never throws. Paths
+// are plain file-system paths; nothing here interprets them beyond what the
+// system calls do.
+
+#ifndef QM_PLATFORM_FS_H_
+#define QM_PLATFORM_FS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qm::fs {
+
+// Replaces the file at `path` with exactly `bytes`, so that a reader always
+// finds either the previous content or the new content, whole. The bytes go
+// into a uniquely named temporary file in the same directory, created
+// exclusively without following links, and are then renamed over `path`. On
+// any failure the temporary file is removed and `path` is left as it was.
+// `durable` adds an fdatasync of the data before the rename.
+bool atomicReplace(const std::string& path, std::string_view bytes,
+                   bool durable = false);
+
+// Moves `from` to `to` only if nothing exists at `to` (not even a dangling
+// symbolic link). Returns false with `to` untouched when it exists or the
+// move fails; `*targetExisted` then says which.
+bool renameNoReplace(const std::string& from, const std::string& to,
+                     bool* targetExisted = nullptr);
+
+// True when the file system reports an entry at `path`, following symbolic
+// links (a link whose target is missing counts as absent).
+bool pathExists(const std::string& path);
+
+// Creates the directory and any missing parents; an existing directory is
+// success.
+bool createDirectories(const std::string& path);
+
+// Removes the file at `path` (not a directory). Missing is success.
+bool removeFile(const std::string& path);
+
+// fsyncs the directory itself, so that a rename inside it is durable.
+bool syncDirectory(const std::string& dir);
+
+// The directory part of `path` ("." when it has none).
+std::string parentDirectory(const std::string& path);
+
+// Joins a directory with one path component.
+std::string join(const std::string& dir, std::string_view component);
+
+// An absolute, lexically normal form of `path` (resolved against the current
+// working directory), without a trailing slash.
+std::string absolutePath(const std::string& path);
+
+// A file opened for writing, owned by this object and closed when it goes
+// away. Not copyable.
+class WritableFile {
+ public:
+  WritableFile() = default;
+  ~WritableFile();
+  WritableFile(WritableFile&& other) noexcept;
+  WritableFile& operator=(WritableFile&& other) noexcept;
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+
+  // Creates a new empty file at `path` for writing. Whatever was at `path`
+  // (a file, or a symbolic link) is unlinked first and the new file is
+  // created exclusively without following links, so a link planted at the
+  // path can never redirect the write. Returns an unopened object on failure.
+  static WritableFile createReplacing(const std::string& path);
+
+  // Creates a new file at `path` only if nothing is there (exclusive,
+  // no-follow). Returns an unopened object when the path is taken or on error.
+  static WritableFile createExclusive(const std::string& path);
+
+  // Opens `path` for appending, creating it if missing; never follows a
+  // symbolic link at the last component.
+  static WritableFile openAppend(const std::string& path);
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Writes all `n` bytes at the current position, retrying short writes.
+  bool writeAll(const void* data, size_t n);
+
+  // Flushes the file's data to the device.
+  bool syncData();
+
+  // Closes the file; later calls are no-ops. Returns false if close failed.
+  bool close();
+
+ private:
+  explicit WritableFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace qm::fs
+
+#endif  // QM_PLATFORM_FS_H_

@@ -1,0 +1,80 @@
+// Unicode text services over utf8proc's data.
+
+#include "platform/text.h"
+
+#include <utf8proc.h>
+
+namespace qm::text {
+
+bool isValidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0 || cp < 0) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+std::vector<char32_t> decode(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0 || cp < 0) break;
+    out.push_back(static_cast<char32_t>(cp));
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+std::string encode(const std::vector<char32_t>& cps) {
+  std::string out;
+  out.reserve(cps.size());
+  utf8proc_uint8_t buf[4];
+  for (char32_t cp : cps) {
+    utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+static utf8proc_category_t category(char32_t cp) {
+  return utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+}
+
+bool isControlOrFormat(char32_t cp) {
+  auto c = category(cp);
+  return c == UTF8PROC_CATEGORY_CC || c == UTF8PROC_CATEGORY_CF;
+}
+
+bool isSeparator(char32_t cp) {
+  auto c = category(cp);
+  return c == UTF8PROC_CATEGORY_ZS || c == UTF8PROC_CATEGORY_ZL || c == UTF8PROC_CATEGORY_ZP;
+}
+
+bool isSpaceSeparator(char32_t cp) { return category(cp) == UTF8PROC_CATEGORY_ZS; }
+
+std::vector<char32_t> firstGraphemeClusters(const std::vector<char32_t>& cps,
+                                            size_t maxClusters) {
+  if (cps.empty() || maxClusters == 0) return {};
+  utf8proc_int32_t state = 0;
+  size_t clusters = 1;
+  for (size_t i = 1; i < cps.size(); ++i) {
+    if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(cps[i - 1]),
+                                         static_cast<utf8proc_int32_t>(cps[i]), &state)) {
+      if (clusters == maxClusters) return {cps.begin(), cps.begin() + i};
+      ++clusters;
+    }
+  }
+  return cps;
+}
+
+}  // namespace qm::text

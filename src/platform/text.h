@@ -1,0 +1,39 @@
+// Unicode text services for names that arrive from devices and commands that
+// arrive from the plug-in: strict UTF-8 validation, general categories,
+// trimming and counting of user-perceived characters, all backed by the
+// Unicode data of utf8proc.
+
+#ifndef QM_PLATFORM_TEXT_H_
+#define QM_PLATFORM_TEXT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::text {
+
+// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, no
+// code point above U+10FFFF).
+bool isValidUtf8(std::string_view s);
+
+// Decodes well-formed UTF-8 into code points. Precondition: isValidUtf8(s).
+std::vector<char32_t> decode(std::string_view s);
+
+// Encodes code points as UTF-8.
+std::string encode(const std::vector<char32_t>& cps);
+
+// Unicode general-category tests.
+bool isControlOrFormat(char32_t cp);  // Cc or Cf
+bool isSeparator(char32_t cp);        // Z (Zs, Zl, Zp)
+bool isSpaceSeparator(char32_t cp);   // Zs
+
+// The first `maxClusters` extended grapheme clusters of `cps` (all of them
+// when there are fewer).
+std::vector<char32_t> firstGraphemeClusters(const std::vector<char32_t>& cps,
+                                            size_t maxClusters);
+
+}  // namespace qm::text
+
+#endif  // QM_PLATFORM_TEXT_H_

@@ -1,0 +1,40 @@
+// Frame encoding, header decoding and sending; see frame.h.
+
+#include "protocol/frame.h"
+
+namespace qm {
+
+std::optional<FrameHeader> decodeFrameHeader(std::span<const uint8_t> header) {
+  if (header.size() != kFrameHeaderSize) return std::nullopt;
+  if (header[0] != kMagic0 || header[1] != kMagic1 || header[2] != kVersion)
+    return std::nullopt;
+  return FrameHeader{header[3], readLe32(header.data() + 4)};
+}
+
+Bytes encodeFrame(uint8_t type, std::span<const uint8_t> payload) {
+  Bytes out;
+  out.reserve(kFrameHeaderSize + payload.size());
+  out.push_back(kMagic0);
+  out.push_back(kMagic1);
+  out.push_back(kVersion);
+  out.push_back(type);
+  auto len = leBytes(static_cast<uint32_t>(payload.size()));
+  out.insert(out.end(), len.begin(), len.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+void sendFramed(const ConnPtr& conn, uint8_t type, std::span<const uint8_t> payload) {
+  if (!conn || payload.size() > UINT32_MAX) return;
+  // One send per frame: two frames never interleave on the wire. The
+  // completion ignores errors; a failed connection is handled by its state.
+  conn->send(encodeFrame(type, payload), [](const std::optional<std::string>&) {});
+}
+
+void sendFramed(const ConnPtr& conn, uint8_t type, std::string_view payload) {
+  sendFramed(conn, type,
+             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()),
+                                      payload.size()));
+}
+
+}  // namespace qm

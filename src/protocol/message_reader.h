@@ -1,0 +1,34 @@
+// The per-connection message reader: reads a frame header, checks it, reads
+// the payload and hands it to the handler of its type, then reads the next
+// header, for as long as the connection delivers well-formed frames. A bad
+// header ends the reading in silence and leaves the connection open.
+
+#ifndef QM_PROTOCOL_MESSAGE_READER_H_
+#define QM_PROTOCOL_MESSAGE_READER_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "protocol/conn_state.h"
+#include "receiver/connection.h"
+
+namespace qm {
+
+// A declared non-file payload above this is read in bounded chunks and
+// dropped without calling its handler, so memory never follows a length a
+// peer declares.
+inline constexpr int64_t kMaxPayloadInMemory = 64LL * 1024 * 1024;
+
+// Starts reading one frame; returns at once.
+void readMessage(ConnPtr conn, std::shared_ptr<ConnState> state);
+
+void onFrameHeader(const ConnPtr& conn, std::shared_ptr<ConnState> state,
+                   std::optional<Bytes> header);
+
+void onFramePayload(std::optional<Bytes> payload, uint8_t type,
+                    std::shared_ptr<ConnState> state, const ConnPtr& conn);
+
+}  // namespace qm
+
+#endif  // QM_PROTOCOL_MESSAGE_READER_H_

@@ -1,0 +1,117 @@
+// Exact-length receive chains; see recv.h.
+//
+// Every step makes one receive and continues in its completion, binding the
+// values the next step needs; nothing is kept outside the chain.
+
+#include "protocol/recv.h"
+
+#include <algorithm>
+
+namespace qm {
+
+void recvExactly(ConnPtr conn, int64_t n, RecvExactlyCompletion completion,
+                 Bytes accumulated) {
+  if (n <= 0) {
+    completion(Bytes{});
+    return;
+  }
+  int64_t missing = n - static_cast<int64_t>(accumulated.size());
+  size_t maximum = static_cast<size_t>(std::max<int64_t>(missing, 1));
+  Connection* raw = conn.get();
+  raw->receive(1, maximum,
+               [conn = std::move(conn), n, completion = std::move(completion),
+                accumulated = std::move(accumulated)](
+                   std::span<const uint8_t> data, bool isComplete,
+                   const std::optional<std::string>& error) mutable {
+                 accumulated.insert(accumulated.end(), data.begin(), data.end());
+                 // The receive that brings the last bytes succeeds even when it
+                 // also reports the end of the stream or an error.
+                 if (static_cast<int64_t>(accumulated.size()) >= n) {
+                   completion(std::move(accumulated));
+                   return;
+                 }
+                 if (isComplete || error) {
+                   completion(std::nullopt);
+                   return;
+                 }
+                 recvExactly(std::move(conn), n, std::move(completion),
+                             std::move(accumulated));
+               });
+}
+
+namespace {
+
+// recvToFile with the write-failure flag: once a write has failed, the rest
+// of the content is still read (and dropped) so the stream stays aligned.
+void recvToFileStep(ConnPtr conn, int64_t remaining,
+                    std::shared_ptr<fs::WritableFile> file, RecvToFileCompletion completion,
+                    int64_t received, bool writeFailed) {
+  if (remaining <= 0) {
+    completion(!writeFailed, received);
+    return;
+  }
+  size_t maximum = static_cast<size_t>(std::min(remaining, kChunkLimit));
+  Connection* raw = conn.get();
+  raw->receive(
+      1, maximum,
+      [conn = std::move(conn), remaining, file = std::move(file),
+       completion = std::move(completion), received, writeFailed](
+          std::span<const uint8_t> data, bool isComplete,
+          const std::optional<std::string>& error) mutable {
+        if (data.empty()) {
+          if (isComplete || error) {
+            completion(false, received);
+            return;
+          }
+          recvToFileStep(std::move(conn), remaining, std::move(file),
+                         std::move(completion), received, writeFailed);
+          return;
+        }
+        // Bytes that arrived are written whatever else the receive reported;
+        // a stream that has ended shows up at the next receive.
+        if (!writeFailed) {
+          if (file->writeAll(data.data(), data.size())) {
+            received += static_cast<int64_t>(data.size());
+          } else {
+            writeFailed = true;
+          }
+        }
+        remaining -= static_cast<int64_t>(data.size());
+        recvToFileStep(std::move(conn), remaining, std::move(file), std::move(completion),
+                       received, writeFailed);
+      });
+}
+
+}  // namespace
+
+void recvToFile(ConnPtr conn, int64_t remaining, std::shared_ptr<fs::WritableFile> file,
+                RecvToFileCompletion completion, int64_t received) {
+  recvToFileStep(std::move(conn), remaining, std::move(file), std::move(completion),
+                 received, false);
+}
+
+void recvDiscard(ConnPtr conn, int64_t n, std::function<void(bool ok)> completion) {
+  if (n <= 0) {
+    completion(true);
+    return;
+  }
+  size_t maximum = static_cast<size_t>(std::min(n, kChunkLimit));
+  Connection* raw = conn.get();
+  raw->receive(1, maximum,
+               [conn = std::move(conn), n, completion = std::move(completion)](
+                   std::span<const uint8_t> data, bool isComplete,
+                   const std::optional<std::string>& error) mutable {
+                 int64_t left = n - static_cast<int64_t>(data.size());
+                 if (left <= 0) {
+                   completion(true);
+                   return;
+                 }
+                 if (isComplete || error) {
+                   completion(false);
+                   return;
+                 }
+                 recvDiscard(std::move(conn), left, std::move(completion));
+               });
+}
+
+}  // namespace qm

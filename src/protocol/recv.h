@@ -1,0 +1,49 @@
+// Exact-length receiving: turns the pieces a connection delivers into exactly
+// the byte counts the wire format asks for. Each operation is a chain of
+// receives, one outstanding at a time, that never asks for more than is
+// still missing, so the stream stays aligned on fields and frames without any
+// read-ahead. Each chain calls its completion exactly once, on the
+// connection's event loop; the pending receive holds everything the chain
+// needs (connection, buffer or file) alive until then.
+
+#ifndef QM_PROTOCOL_RECV_H_
+#define QM_PROTOCOL_RECV_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "platform/fs.h"
+#include "receiver/connection.h"
+
+namespace qm {
+
+// The most bytes one receive of recvToFile (and of a discard) asks for.
+inline constexpr int64_t kChunkLimit = 262144;
+
+using RecvExactlyCompletion = std::function<void(std::optional<Bytes> bytes)>;
+
+// Gathers exactly `n` bytes and hands them over, or nothing when the stream
+// ends or fails first. n <= 0 completes at once (synchronously) with an empty
+// buffer and makes no receive. Memory grows with what arrives, never with
+// what `n` declares.
+void recvExactly(ConnPtr conn, int64_t n, RecvExactlyCompletion completion,
+                 Bytes accumulated = {});
+
+// Streams exactly `remaining` bytes into `file` (owned by the caller, kept
+// alive by the caller's completion binding; never closed here), in receives
+// of at most kChunkLimit bytes. completion(ok, received): ok when all bytes
+// arrived and were written; received counts the bytes written to the file.
+// When a write fails, the rest of the bytes are still read and discarded so
+// the stream stays aligned, and ok is false.
+using RecvToFileCompletion = std::function<void(bool ok, int64_t received)>;
+void recvToFile(ConnPtr conn, int64_t remaining, std::shared_ptr<fs::WritableFile> file,
+                RecvToFileCompletion completion, int64_t received = 0);
+
+// Reads and drops exactly `n` bytes in bounded receives; completion(true)
+// when all arrived.
+void recvDiscard(ConnPtr conn, int64_t n, std::function<void(bool ok)> completion);
+
+}  // namespace qm
+
+#endif  // QM_PROTOCOL_RECV_H_

@@ -1,0 +1,5 @@
+#include "receiver/heartbeat.h"
+namespace qm {
+void startHeartbeatWatchdog() {}
+void checkHeartbeat() {}
+}  // namespace qm

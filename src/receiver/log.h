@@ -1,0 +1,21 @@
+// The receiver's progress lines on standard output. Each line goes out in a
+// single write (so lines from the heartbeat thread never interleave with the
+// main loop's) and is therefore flushed at once.
+
+#ifndef QM_RECEIVER_LOG_H_
+#define QM_RECEIVER_LOG_H_
+
+#include <string_view>
+
+namespace qm {
+
+// Writes `line` and a line feed to standard output in one write.
+void log(std::string_view line);
+
+// Writes `text` (which carries its own line feed) to standard error,
+// unbuffered.
+void logError(std::string_view text);
+
+}  // namespace qm
+
+#endif  // QM_RECEIVER_LOG_H_

@@ -1,0 +1,62 @@
+// The process-wide state of the receiver: set up once at start-up, then read
+// and changed only on the main event loop (the heartbeat thread reads only
+// the fields that never change after start-up). Tests build it with
+// initState() against a temporary folder.
+
+#ifndef QM_RECEIVER_STATE_H_
+#define QM_RECEIVER_STATE_H_
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "receiver/connection.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace qm {
+
+class Listener;
+
+struct ProcessState {
+  std::string folder;       // the --folder text, verbatim
+  std::string serviceName;  // --name, else the host name
+  std::string heartbeat;    // --heartbeat, else empty
+
+  std::string folderPath;  // absolute output folder, no trailing slash
+  std::string cullFile;
+  std::string statusFile;
+  std::string liveFrameFile;
+  std::string remoteStateFile;
+  std::string cmdFile;
+
+  // Received name -> absolute path of its latest stored copy.
+  std::unordered_map<std::string, std::string> lastSavedByName;
+
+  // The connection commands are relayed to, or none.
+  ConnPtr activeConn;
+
+  asio::io_context* mainLoop = nullptr;
+  Listener* listener = nullptr;
+};
+
+// The one process-wide state.
+ProcessState& state();
+
+// Resets the state for `folder` (verbatim text; the absolute path and the
+// side-file paths are derived from it against the current directory).
+void initState(const std::string& folder, const std::string& serviceName,
+               const std::string& heartbeat);
+
+// The side files' names, directly inside the output folder.
+inline constexpr const char* kStatusFileName = ".quillmarsh-status.json";
+inline constexpr const char* kCullFileName = ".quillmarsh-cull.tsv";
+inline constexpr const char* kLiveFrameFileName = ".quillmarsh-live.jpg";
+inline constexpr const char* kRemoteStateFileName = ".quillmarsh-state.json";
+inline constexpr const char* kCmdFileName = ".quillmarsh-cmd.txt";
+
+}  // namespace qm
+
+#endif  // QM_RECEIVER_STATE_H_

@@ -1,0 +1,17 @@
+// The status file the plug-in reads: whether a device is connected, its
+// camera's name and the absolute output folder, replaced whole every time.
+
+#ifndef QM_RECEIVER_STATUS_H_
+#define QM_RECEIVER_STATUS_H_
+
+#include <string>
+
+namespace qm {
+
+// Writes {"connected":…,"camera":…,"folder":…} atomically to the status
+// file. Failures are ignored.
+void writeStatus(bool connected, const std::string& camera);
+
+}  // namespace qm
+
+#endif  // QM_RECEIVER_STATUS_H_

@@ -1,0 +1,36 @@
+// The status file's content.
+
+#include "receiver/status.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "receiver/state.h"
+
+namespace qm {
+namespace {
+
+TEST(WriteStatus, CompactObjectWithAbsoluteFolderAndEscapedCamera) {
+  auto dir = std::filesystem::temp_directory_path() / ("qm-status-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  initState(dir.string() + "/", "n", "");
+  writeStatus(true, "Nikon \"Z\" \\ é");
+  std::ifstream in(dir / ".quillmarsh-status.json", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  auto doc = nlohmann::json::parse(text);
+  EXPECT_EQ(doc.size(), 3u);
+  EXPECT_EQ(doc["connected"], true);
+  EXPECT_EQ(doc["camera"], "Nikon \"Z\" \\ é");
+  EXPECT_EQ(doc["folder"], dir.string());
+  // Only the status file is left: no temporary beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qm

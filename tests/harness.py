@@ -1,0 +1,192 @@
+"""Process-level test support: runs the real receiver binary in a temporary
+folder, reads its standard output line by line with bounded waits, finds its
+listening port and speaks the frame protocol as a device would.
+
+Run the tests inside a private network namespace (the README's test command
+does); every wait here is bounded.
+"""
+
+import os
+import re
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+RECEIVER = os.environ.get("QM_RECEIVER", "quillmarsh-receiver")
+WAIT = 20.0  # generous bound for any single expected event
+
+
+def frame(type_, payload=b""):
+    """One frame: 'Q' 'M' 1 type, little-endian length, payload."""
+    return b"QM\x01" + bytes([type_]) + struct.pack("<I", len(payload)) + payload
+
+
+def file_payload(name, content):
+    n = name.encode() if isinstance(name, str) else name
+    return struct.pack("<H", len(n)) + n + content
+
+
+def hello_payload(obj_text):
+    t = obj_text.encode() if isinstance(obj_text, str) else obj_text
+    return b"\x00\x00" + t
+
+
+class Receiver:
+    """A running receiver process; use as a context manager."""
+
+    def __init__(self, folder=None, args=None, cwd=None, env=None):
+        self.tmp = tempfile.mkdtemp(prefix="qm-test-")
+        self.folder = folder if folder is not None else os.path.join(self.tmp, "out")
+        argv = [RECEIVER]
+        if args is None:
+            argv += ["--folder", self.folder, "--name", "qm-test"]
+        else:
+            argv += args
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, cwd=cwd or self.tmp,
+                                     env=env)
+        self._buf = b""
+        self.lines = []
+        self._port = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=WAIT)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def _read_some(self, deadline):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        r, _, _ = select.select([self.proc.stdout], [], [], left)
+        if not r:
+            return False
+        chunk = os.read(self.proc.stdout.fileno(), 65536)
+        if not chunk:
+            return False
+        self._buf += chunk
+        while b"\n" in self._buf:
+            line, self._buf = self._buf.split(b"\n", 1)
+            self.lines.append(line.decode("utf-8", "replace"))
+        return True
+
+    def wait_line(self, pattern, timeout=WAIT, start=0):
+        """The first line at index >= start matching the regex; fails after
+        `timeout` seconds."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        seen = start
+        while True:
+            for i in range(seen, len(self.lines)):
+                if rx.search(self.lines[i]):
+                    return self.lines[i]
+            seen = max(seen, len(self.lines))
+            if not self._read_some(deadline):
+                if time.monotonic() >= deadline or self.proc.poll() is not None:
+                    # drain what is left, then give up
+                    while self._read_some(time.monotonic() + 0.2):
+                        pass
+                    for i in range(seen, len(self.lines)):
+                        if rx.search(self.lines[i]):
+                            return self.lines[i]
+                    raise AssertionError("no line matching %r; lines: %r" % (pattern, self.lines))
+
+    def collect(self, seconds):
+        """Reads output for `seconds` and returns all lines so far."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self._read_some(deadline)
+        return self.lines
+
+    def port(self, timeout=WAIT):
+        """The receiver's TCP listening port, found from the socket table."""
+        if self._port:
+            return self._port
+        deadline = time.monotonic() + timeout
+        pid = "pid=%d," % self.proc.pid
+        while time.monotonic() < deadline:
+            out = subprocess.run(["ss", "-Htlnp"], capture_output=True, text=True).stdout
+            for line in out.splitlines():
+                if pid in line:
+                    local = line.split()[3]
+                    self._port = int(local.rsplit(":", 1)[1])
+                    return self._port
+            time.sleep(0.05)
+        raise AssertionError("receiver is not listening")
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.port()), timeout=WAIT)
+        return Device(s)
+
+    def status(self):
+        import json
+        with open(os.path.join(self.folder, ".quillmarsh-status.json"), "rb") as f:
+            return json.loads(f.read())
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+
+class Device:
+    """A device's end of one connection."""
+
+    def __init__(self, sock):
+        self.sock = sock
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def send_frame(self, type_, payload=b""):
+        self.sock.sendall(frame(type_, payload))
+
+    def read_frame(self, timeout=WAIT):
+        self.sock.settimeout(timeout)
+        head = self._exact(8)
+        length = struct.unpack("<I", head[4:8])[0]
+        return head, self._exact(length)
+
+    def _exact(self, n):
+        out = b""
+        while len(out) < n:
+            chunk = self.sock.recv(n - len(out))
+            if not chunk:
+                raise AssertionError("connection closed after %d of %d bytes" % (len(out), n))
+            out += chunk
+        return out
+
+    def close(self):
+        self.sock.close()
+
+    def reset(self):
+        """Closes with an RST instead of a FIN."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
+
+def wait_for(predicate, timeout=WAIT, interval=0.02):
+    """Polls `predicate` until it returns a true value; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = predicate()
+        if v:
+            return v
+        time.sleep(interval)
+    raise AssertionError("condition not met within %.0f s" % timeout)
