@@ -1,1 +1,65 @@
-// Connection lifecycle.
+// Connection lifecycle; see lifecycle.h. Everything here runs on the main
+// event loop, so the active connection needs no lock.
+
+#include "receiver/lifecycle.h"
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "protocol/conn_state.h"
+#include "protocol/message_reader.h"
+#include "receiver/log.h"
+#include "receiver/state.h"
+#include "receiver/status.h"
+
+namespace qm {
+
+void onListenerState(ListenerState listenerState, const std::string& error) {
+  const ProcessState& s = state();
+  switch (listenerState) {
+    case ListenerState::ready:
+      log("READY " + s.serviceName + " \u2192 " + s.folder);
+      return;
+    case ListenerState::failed:
+      log("FAILED " + error);
+      // Straight out: no connection is cancelled and no status is rewritten;
+      // nothing is buffered (every line went out in its own write).
+      ::_exit(1);
+    default:
+      return;
+  }
+}
+
+void onNewConnection(const ConnPtr& conn) {
+  conn->setStateHandler(onConnectionState);
+  conn->start();
+  readMessage(conn, std::make_shared<ConnState>(state().folderPath));
+}
+
+void onConnectionState(const ConnPtr& conn, ConnectionState connState,
+                       const std::string& error) {
+  ProcessState& s = state();
+  switch (connState) {
+    case ConnectionState::ready:
+      log("CONNECTED " + conn->endpoint());
+      s.activeConn = conn;
+      writeStatus(true, "");
+      return;
+    case ConnectionState::failed:
+      log("CONN FAILED " + error);
+      conn->cancel();
+      return;
+    case ConnectionState::cancelled:
+      log("CONN CLOSED " + conn->endpoint());
+      if (s.activeConn == conn) {
+        s.activeConn.reset();
+        writeStatus(false, "");
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace qm

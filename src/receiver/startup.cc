@@ -1,9 +1,101 @@
-// Start-up of the receiver process (see startup.h).
+// Start-up of the receiver process; see startup.h. Runs once on the main
+// thread in a fixed order, so that "Waiting for devices…" is the first line
+// and the first status file is written before any connection can change it.
 
 #include "receiver/startup.h"
 
-namespace qm {
+#include <unistd.h>
 
-int runReceiver(int, char**) { return 1; }
+#include <asio.hpp>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "exchange/command_relay.h"
+#include "platform/fs.h"
+#include "receiver/args.h"
+#include "receiver/heartbeat.h"
+#include "receiver/lifecycle.h"
+#include "receiver/log.h"
+#include "receiver/state.h"
+#include "receiver/status.h"
+#include "receiver/transport.h"
+
+namespace qm {
+namespace {
+
+constexpr auto kCommandPollInterval = std::chrono::milliseconds(300);
+constexpr const char* kServiceType = "_quillmarsh._tcp";
+
+std::string hostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+// Ticks every 0.3 s from now + 0.3 s, on deadlines that do not drift with
+// the time each poll takes.
+void scheduleCommandPoll(asio::steady_timer& timer) {
+  timer.expires_at(timer.expiry() + kCommandPollInterval);
+  timer.async_wait([&timer](const std::error_code& ec) {
+    if (ec) return;
+    pollCommandFile();
+    scheduleCommandPoll(timer);
+  });
+}
+
+}  // namespace
+
+int runReceiver(int argc, char** argv) {
+  Args args = scanArgs(std::vector<std::string>(argv, argv + argc));
+  if (args.folder.empty()) {
+    logError("ERROR: missing --folder\n");
+    return 2;
+  }
+
+  // Lives for the whole process: the loop never returns and the process ends
+  // by _exit, so nothing here is ever destroyed while handlers refer to it.
+  static asio::io_context io(1);
+
+  fs::createDirectories(args.folder);  // best effort: later writes fail alone
+  initState(args.folder, args.serviceName.value_or(hostName()), args.heartbeat);
+  ProcessState& s = state();
+  s.mainLoop = &io;
+
+  raiseOpenFileLimit();
+  std::string error;
+  static std::unique_ptr<Listener> listener = Listener::create(io, TcpOptions{}, &error);
+  if (!listener) {
+    logError("ERROR: could not open listener: " + error + "\n");
+    return 1;
+  }
+  s.listener = listener.get();
+  listener->setService(s.serviceName, kServiceType, makeAdvertiser(io));
+  listener->setStateHandler(onListenerState);
+  listener->setNewConnectionHandler(onNewConnection);
+  listener->start();
+
+  log("Waiting for devices\u2026 (Ctrl-C to exit)");
+  writeStatus(false, "");
+
+  static asio::steady_timer cmdTimer(io, std::chrono::steady_clock::now());
+  scheduleCommandPoll(cmdTimer);
+
+  startHeartbeatWatchdog();
+
+  // Keeps the loop running even while nothing is pending.
+  auto work = asio::make_work_guard(io);
+  for (;;) {
+    try {
+      io.run();
+    } catch (const std::exception& e) {
+      // One failing handler must not end the receiver for every device.
+      logError(std::string("internal error: ") + e.what() + "\n");
+    }
+    io.restart();
+  }
+}
 
 }  // namespace qm

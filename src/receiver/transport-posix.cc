@@ -1,0 +1,449 @@
+// TCP transport over Asio on POSIX sockets (see transport.h and
+// connection.h for the contracts).
+//
+// A TcpConnection keeps itself alive (self_) from start() until it has
+// reported cancelled, so the rest of the system may drop every reference to
+// a connection whose read chain has ended and still hear of its end. While no
+// receive is pending, a one-second probe (poll with POLLRDHUP, SO_ERROR)
+// notices a peer that closed, reset or timed out, without reading its data.
+
+#include "receiver/transport.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <cstring>
+#include <deque>
+
+namespace qm {
+namespace {
+
+// A read never hands over more than this; the buffer grows to it only when
+// a receive asks for that much.
+constexpr size_t kReadBufferLimit = 256 * 1024;
+
+constexpr auto kIdleProbeInterval = std::chrono::seconds(1);
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+  const asio::ip::address address = ep.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+class TcpConnection : public Connection,
+                      public std::enable_shared_from_this<TcpConnection> {
+ public:
+  explicit TcpConnection(asio::ip::tcp::socket socket)
+      : socket_(std::move(socket)), idleProbe_(socket_.get_executor()) {
+    std::error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    endpoint_ = ec ? std::string("unknown") : endpointText(remote);
+  }
+
+  void setStateHandler(StateHandler handler) override { handler_ = std::move(handler); }
+
+  void start() override {
+    if (started_) return;
+    started_ = true;
+    self_ = shared_from_this();
+    // The socket is connected already; ready is still reported from the
+    // loop, never inside start().
+    asio::post(socket_.get_executor(), [self = self_] {
+      if (self->phase_ != Phase::preparing) return;
+      self->phase_ = Phase::ready;
+      self->report(ConnectionState::ready, "");
+      self->armIdleProbe();
+    });
+  }
+
+  void receive(size_t minimum, size_t maximum, ReceiveCompletion completion) override {
+    if (phase_ == Phase::closed) {
+      asio::post(socket_.get_executor(), [completion = std::move(completion)] {
+        completion({}, false, std::string("connection closed"));
+      });
+      return;
+    }
+    maximum = std::clamp<size_t>(maximum, 1, kReadBufferLimit);
+    minimum = std::clamp<size_t>(minimum, 1, maximum);
+    receivePending_ = true;
+    if (delivering_) {
+      // The completion that asks is still looking at the buffer: start the
+      // read (which may fill the buffer at once) only after it returns.
+      deferred_ = Deferred{minimum, maximum, std::move(completion)};
+      return;
+    }
+    startRead(minimum, maximum, std::move(completion));
+  }
+
+  void send(Bytes bytes, SendCompletion completion) override {
+    if (phase_ == Phase::closed) {
+      if (completion) {
+        asio::post(socket_.get_executor(), [completion = std::move(completion)] {
+          completion(std::string("connection closed"));
+        });
+      }
+      return;
+    }
+    sendQueue_.push_back({std::move(bytes), std::move(completion)});
+    if (sendQueue_.size() == 1) writeNext();
+  }
+
+  void cancel() override {
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
+    std::error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+    socket_.close(ignored);
+    idleProbe_.cancel();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->finish(); });
+  }
+
+  std::string endpoint() const override { return endpoint_; }
+
+ private:
+  enum class Phase { preparing, ready, failed, closed };
+
+  struct Deferred {
+    size_t minimum;
+    size_t maximum;
+    ReceiveCompletion completion;
+  };
+
+  struct PendingSend {
+    Bytes bytes;
+    SendCompletion completion;
+  };
+
+  void report(ConnectionState state, const std::string& error) {
+    if (handler_) handler_(shared_from_this(), state, error);
+  }
+
+  // The last report; afterwards nothing keeps the connection alive but its
+  // outstanding handlers, which find it closed.
+  void finish() {
+    failPendingSends("connection closed");
+    StateHandler handler = std::move(handler_);
+    handler_ = nullptr;
+    if (handler) handler(shared_from_this(), ConnectionState::cancelled, "");
+    self_.reset();
+  }
+
+  // The peer ended the stream or the socket failed: a clean end closes the
+  // connection (cancelled); an error reports failed and waits for cancel().
+  void onStreamEnd(const std::error_code& ec) {
+    if (phase_ == Phase::closed || phase_ == Phase::failed) return;
+    std::string error;
+    if (ec && ec != asio::error::eof) {
+      error = ec.message();
+    } else {
+      int soError = 0;
+      socklen_t len = sizeof soError;
+      if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &soError, &len) == 0 &&
+          soError != 0) {
+        error = std::strerror(soError);
+      }
+    }
+    if (error.empty()) {
+      cancel();
+      return;
+    }
+    phase_ = Phase::failed;
+    report(ConnectionState::failed, error);
+  }
+
+  void startRead(size_t minimum, size_t maximum, ReceiveCompletion completion) {
+    if (buffer_.size() < maximum) buffer_.resize(maximum);
+    readSome(0, minimum, maximum, std::move(completion));
+  }
+
+  void readSome(size_t have, size_t minimum, size_t maximum, ReceiveCompletion completion) {
+    socket_.async_read_some(
+        asio::buffer(buffer_.data() + have, maximum - have),
+        [self = shared_from_this(), have, minimum, maximum,
+         completion = std::move(completion)](const std::error_code& ec, size_t n) mutable {
+          self->onRead(ec, have + n, minimum, maximum, std::move(completion));
+        });
+  }
+
+  void onRead(const std::error_code& ec, size_t have, size_t minimum, size_t maximum,
+              ReceiveCompletion completion) {
+    if (!ec && have < minimum && phase_ != Phase::closed) {
+      readSome(have, minimum, maximum, std::move(completion));
+      return;
+    }
+    receivePending_ = false;
+    std::span<const uint8_t> data(buffer_.data(), have);
+    delivering_ = true;
+    if (!ec) {
+      completion(data, false, std::nullopt);
+    } else if (phase_ == Phase::closed || ec == asio::error::operation_aborted) {
+      completion(data, false, std::string("connection closed"));
+    } else if (ec == asio::error::eof) {
+      completion(data, true, std::nullopt);
+      onStreamEnd(ec);
+    } else {
+      completion(data, false, ec.message());
+      onStreamEnd(ec);
+    }
+    delivering_ = false;
+    if (deferred_) {
+      Deferred next = std::move(*deferred_);
+      deferred_.reset();
+      if (phase_ == Phase::closed) {
+        receivePending_ = false;
+        next.completion({}, false, std::string("connection closed"));
+        return;
+      }
+      startRead(next.minimum, next.maximum, std::move(next.completion));
+      return;
+    }
+    armIdleProbe();
+  }
+
+  void writeNext() {
+    asio::async_write(socket_, asio::buffer(sendQueue_.front().bytes),
+                      [self = shared_from_this()](const std::error_code& ec, size_t) {
+                        self->onWrite(ec);
+                      });
+  }
+
+  void onWrite(const std::error_code& ec) {
+    if (sendQueue_.empty()) return;  // failed and flushed by finish()
+    PendingSend done = std::move(sendQueue_.front());
+    sendQueue_.pop_front();
+    if (ec) {
+      if (done.completion) done.completion(ec.message());
+      failPendingSends(ec.message());
+      if (ec != asio::error::operation_aborted) onStreamEnd(ec);
+      return;
+    }
+    if (done.completion) done.completion(std::nullopt);
+    if (!sendQueue_.empty()) writeNext();
+  }
+
+  void failPendingSends(const std::string& error) {
+    std::deque<PendingSend> pending;
+    pending.swap(sendQueue_);
+    for (auto& p : pending) {
+      if (p.completion) p.completion(error);
+    }
+  }
+
+  // While nobody reads, look once a second whether the peer has gone.
+  void armIdleProbe() {
+    if (probeArmed_ || phase_ == Phase::closed || phase_ == Phase::failed) return;
+    probeArmed_ = true;
+    idleProbe_.expires_after(kIdleProbeInterval);
+    idleProbe_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      self->probeArmed_ = false;
+      if (ec || self->receivePending_) return;
+      self->probeIdle();
+    });
+  }
+
+  void probeIdle() {
+    if (phase_ == Phase::closed || phase_ == Phase::failed) return;
+    pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      onStreamEnd(std::error_code());
+      return;
+    }
+    armIdleProbe();
+  }
+
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer idleProbe_;
+  std::string endpoint_;
+  StateHandler handler_;
+  std::shared_ptr<TcpConnection> self_;
+  Phase phase_ = Phase::preparing;
+  bool started_ = false;
+  bool receivePending_ = false;
+  bool probeArmed_ = false;
+  bool delivering_ = false;
+  std::optional<Deferred> deferred_;
+  std::vector<uint8_t> buffer_;
+  std::deque<PendingSend> sendQueue_;
+};
+
+// Applies keep-alive, the user time-out and no-delay (commands are small
+// and should leave at once) to an accepted socket.
+void applyOptions(asio::ip::tcp::socket& socket, const TcpOptions& options) {
+  int fd = socket.native_handle();
+  auto set = [fd](int level, int name, int value) {
+    ::setsockopt(fd, level, name, &value, sizeof value);
+  };
+  set(IPPROTO_TCP, TCP_NODELAY, 1);
+  if (!options.enableKeepalive) return;
+  set(SOL_SOCKET, SO_KEEPALIVE, 1);
+  set(IPPROTO_TCP, TCP_KEEPIDLE, options.keepaliveIdle);
+  set(IPPROTO_TCP, TCP_KEEPCNT, options.keepaliveCount);
+  set(IPPROTO_TCP, TCP_KEEPINTVL, options.keepaliveInterval);
+  if (options.userTimeoutMs > 0) set(IPPROTO_TCP, TCP_USER_TIMEOUT, options.userTimeoutMs);
+}
+
+// Errors after which the listening socket itself is still good: the next
+// accept may succeed once resources come back.
+bool isTransientAcceptError(const std::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
+    case EINTR: case EAGAIN: case EPROTO: case EPERM: case ENETDOWN:
+    case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+    case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT: case ECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class TcpListener : public Listener {
+ public:
+  TcpListener(asio::io_context& io, asio::ip::tcp::acceptor acceptor, const TcpOptions& options)
+      : io_(io), acceptor_(std::move(acceptor)), backoff_(io), options_(options) {}
+
+  void setService(const std::string& name, const std::string& type,
+                  std::unique_ptr<Advertiser> advertiser) override {
+    serviceName_ = name;
+    serviceType_ = type;
+    advertiser_ = std::move(advertiser);
+  }
+  void setStateHandler(StateHandler handler) override { handler_ = std::move(handler); }
+  void setNewConnectionHandler(NewConnectionHandler handler) override {
+    newConnection_ = std::move(handler);
+  }
+
+  void start() override {
+    asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
+      if (alive.expired() || cancelled_) return;
+      if (advertiser_) {
+        advertiser_->publish(serviceName_, serviceType_, port(),
+                             [this, alive](const std::string& error) {
+                               if (!alive.expired()) fail(error);
+                             });
+      }
+      report(ListenerState::ready, "");
+      acceptNext();
+    });
+  }
+
+  void cancel() override {
+    if (cancelled_) return;
+    cancelled_ = true;
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    backoff_.cancel();
+    if (advertiser_) advertiser_->withdraw();
+    report(ListenerState::cancelled, "");
+  }
+
+  uint16_t port() const override {
+    std::error_code ec;
+    auto ep = acceptor_.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+  }
+
+ private:
+  void report(ListenerState state, const std::string& error) {
+    if (handler_) handler_(state, error);
+  }
+
+  void fail(const std::string& error) {
+    if (cancelled_ || failed_) return;
+    failed_ = true;
+    report(ListenerState::failed, error);
+  }
+
+  void acceptNext() {
+    if (cancelled_ || failed_) return;
+    acceptor_.async_accept([this, alive = std::weak_ptr<bool>(alive_)](
+                               const std::error_code& ec, asio::ip::tcp::socket socket) {
+      if (alive.expired()) return;
+      onAccept(ec, std::move(socket));
+    });
+  }
+
+  void onAccept(const std::error_code& ec, asio::ip::tcp::socket socket) {
+    if (cancelled_ || failed_) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!isTransientAcceptError(ec)) {
+        fail(ec.message());
+        return;
+      }
+      // Out of descriptors or memory, or one aborted handshake: wait a
+      // little instead of spinning, then accept again.
+      backoff_.expires_after(kAcceptBackoff);
+      backoff_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](const std::error_code& e) {
+        if (!alive.expired() && !e) acceptNext();
+      });
+      return;
+    }
+    applyOptions(socket, options_);
+    auto conn = std::make_shared<TcpConnection>(std::move(socket));
+    if (newConnection_) newConnection_(conn);
+    acceptNext();
+  }
+
+  asio::io_context& io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer backoff_;
+  TcpOptions options_;
+  std::string serviceName_;
+  std::string serviceType_;
+  std::unique_ptr<Advertiser> advertiser_;
+  StateHandler handler_;
+  NewConnectionHandler newConnection_;
+  bool cancelled_ = false;
+  bool failed_ = false;
+  // Handlers hold a weak reference to this token: once the listener is
+  // destroyed, their completions do nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+std::optional<asio::ip::tcp::acceptor> openAcceptor(asio::io_context& io,
+                                                     asio::ip::tcp protocol,
+                                                     std::error_code& ec) {
+  asio::ip::tcp::acceptor acceptor(io);
+  acceptor.open(protocol, ec);
+  if (ec) return std::nullopt;
+  if (protocol == asio::ip::tcp::v6()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) return std::nullopt;
+  }
+  acceptor.bind(asio::ip::tcp::endpoint(protocol, 0), ec);
+  if (ec) return std::nullopt;
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::nullopt;
+  return acceptor;
+}
+
+}  // namespace
+
+std::unique_ptr<Listener> Listener::create(asio::io_context& io, const TcpOptions& options,
+                                           std::string* error) {
+  std::error_code ec;
+  auto acceptor = openAcceptor(io, asio::ip::tcp::v6(), ec);
+  if (!acceptor) acceptor = openAcceptor(io, asio::ip::tcp::v4(), ec);
+  if (!acceptor) {
+    if (error) *error = ec.message();
+    return nullptr;
+  }
+  return std::make_unique<TcpListener>(io, std::move(*acceptor), options);
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace qm
