@@ -1,1 +1,124 @@
+// File helpers: whole-file replacement, no-replace moves and creation that
+// never follows a planted symbolic link.
+
+#include "platform/fs.h"
+
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace qm::fs {
+namespace {
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-fs-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write(const std::string& p, const std::string& s) {
+    std::ofstream(p, std::ios::binary) << s;
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir_.c_str());
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FsTest, AtomicReplaceWritesWholeAndLeavesNoTemporary) {
+  ASSERT_TRUE(atomicReplace(path("s.json"), "first", false));
+  ASSERT_TRUE(atomicReplace(path("s.json"), "second", true));
+  EXPECT_EQ(read(path("s.json")), "second");
+  EXPECT_EQ(entries(), std::vector<std::string>{"s.json"});
+  // A missing folder fails without creating anything.
+  EXPECT_FALSE(atomicReplace(path("missing/s.json"), "x", false));
+}
+
+TEST_F(FsTest, AtomicReplaceReplacesALinkNotItsTarget) {
+  write(path("victim"), "keep");
+  ASSERT_EQ(symlink(path("victim").c_str(), path("s.json").c_str()), 0);
+  ASSERT_TRUE(atomicReplace(path("s.json"), "new", false));
+  EXPECT_EQ(read(path("victim")), "keep");
+  struct stat st;
+  ASSERT_EQ(lstat(path("s.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(FsTest, RenameNoReplaceNeverOverwrites) {
+  write(path("a"), "A");
+  write(path("b"), "B");
+  bool existed = false;
+  EXPECT_FALSE(renameNoReplace(path("a"), path("b"), &existed));
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(read(path("b")), "B");
+  EXPECT_TRUE(renameNoReplace(path("a"), path("c"), &existed));
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(read(path("c")), "A");
+  EXPECT_FALSE(pathExists(path("a")));
+}
+
+TEST_F(FsTest, CreateReplacingDoesNotFollowAPlantedLink) {
+  write(path("victim"), "keep");
+  ASSERT_EQ(symlink(path("victim").c_str(), path("x.part").c_str()), 0);
+  WritableFile f = WritableFile::createReplacing(path("x.part"));
+  ASSERT_TRUE(f.isOpen());
+  ASSERT_TRUE(f.writeAll("data", 4));
+  ASSERT_TRUE(f.close());
+  EXPECT_EQ(read(path("victim")), "keep");
+  EXPECT_EQ(read(path("x.part")), "data");
+  // Exclusive creation refuses any existing entry, a link included.
+  ASSERT_EQ(symlink(path("victim").c_str(), path("y").c_str()), 0);
+  EXPECT_FALSE(WritableFile::createExclusive(path("y")).isOpen());
+  EXPECT_FALSE(WritableFile::createExclusive(path("victim")).isOpen());
+}
+
+TEST_F(FsTest, AppendAddsToTheEndAndRefusesLinks) {
+  {
+    WritableFile f = WritableFile::openAppend(path("log"));
+    ASSERT_TRUE(f.writeAll("one\n", 4));
+  }
+  {
+    WritableFile f = WritableFile::openAppend(path("log"));
+    ASSERT_TRUE(f.writeAll("two\n", 4));
+  }
+  EXPECT_EQ(read(path("log")), "one\ntwo\n");
+  ASSERT_EQ(symlink(path("log").c_str(), path("link").c_str()), 0);
+  EXPECT_FALSE(WritableFile::openAppend(path("link")).isOpen());
+}
+
+TEST(FsPaths, JoinParentAndAbsolute) {
+  EXPECT_EQ(join("/a/b", "c"), "/a/b/c");
+  EXPECT_EQ(join("/", "c"), "/c");
+  EXPECT_EQ(parentDirectory("/a/b/c"), "/a/b");
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  EXPECT_EQ(absolutePath("photos"), std::string(cwd) + "/photos");
+  EXPECT_EQ(absolutePath("/x/y/"), "/x/y");
+}
+
+}  // namespace
+}  // namespace qm::fs

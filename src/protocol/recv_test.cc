@@ -1,1 +1,158 @@
+// Exact-length receive chains against a scripted connection: pieces of any
+// size, the stream's end or an error arriving together with the last bytes.
+
+#include "protocol/recv.h"
+
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "testing/fake_connection.h"
+
+namespace qm {
+namespace {
+
+using testing::FakeConnection;
+using testing::toBytes;
+
+class RecvTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeConnection> conn() { return std::make_shared<FakeConnection>(io_); }
+
+  std::optional<Bytes> exactly(const std::shared_ptr<FakeConnection>& c, int64_t n) {
+    std::optional<Bytes> result;
+    bool done = false;
+    recvExactly(c, n, [&](std::optional<Bytes> b) {
+      result = std::move(b);
+      done = true;
+    });
+    io_.run();
+    io_.restart();
+    EXPECT_TRUE(done);
+    return result;
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(RecvTest, GathersAHeaderSplitThreePlusFive) {
+  auto c = conn();
+  c->piece("QMx").piece("12345").piece("next");
+  auto got = exactly(c, 8);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, toBytes("QMx12345"));
+  // Never asks for more than is missing, so nothing of the next frame is read.
+  EXPECT_EQ(c->receiveMaximums(), (std::vector<size_t>{8, 5}));
+}
+
+TEST_F(RecvTest, LastBytesWithEndOfStreamStillComplete) {
+  auto c = conn();
+  c->piece("QMx1").endOfStream(toBytes("2345"));
+  auto got = exactly(c, 8);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, toBytes("QMx12345"));
+}
+
+TEST_F(RecvTest, EndOrErrorBeforeAllBytesGivesNothing) {
+  auto closed = conn();
+  closed->piece("12345").endOfStream();
+  EXPECT_FALSE(exactly(closed, 8));
+
+  auto failed = conn();
+  failed->piece("123").error("reset", toBytes("45"));
+  EXPECT_FALSE(exactly(failed, 8));
+}
+
+TEST_F(RecvTest, ZeroLengthCompletesAtOnceWithoutReceiving) {
+  auto c = conn();
+  bool called = false;
+  recvExactly(c, 0, [&](std::optional<Bytes> b) {
+    called = true;
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->empty());
+  });
+  EXPECT_TRUE(called);  // synchronously
+  EXPECT_TRUE(c->receiveMaximums().empty());
+}
+
+// A temporary file that recvToFile writes into.
+class RecvToFileTest : public RecvTest {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-recv-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir_ = tmpl;
+    path_ = dir_ + "/f.part";
+  }
+  void TearDown() override {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  std::pair<bool, int64_t> toFile(const std::shared_ptr<FakeConnection>& c, int64_t n,
+                                  std::shared_ptr<fs::WritableFile> file = nullptr) {
+    if (!file)
+      file = std::make_shared<fs::WritableFile>(fs::WritableFile::createReplacing(path_));
+    std::pair<bool, int64_t> result{false, -1};
+    recvToFile(c, n, file, [&, file](bool ok, int64_t received) {
+      file->close();
+      result = {ok, received};
+    });
+    io_.run();
+    io_.restart();
+    return result;
+  }
+
+  std::string contents() {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string dir_, path_;
+};
+
+TEST_F(RecvToFileTest, StreamsInChunksOfAtMostTheLimit) {
+  Bytes content(2 * kChunkLimit + 100);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
+  auto c = conn();
+  c->piece(content).piece("after");
+  auto [ok, received] = toFile(c, static_cast<int64_t>(content.size()));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(received, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(c->receiveMaximums(), (std::vector<size_t>{262144, 262144, 100}));
+  EXPECT_EQ(contents(), std::string(content.begin(), content.end()));
+}
+
+TEST_F(RecvToFileTest, CloseMidwayReportsWhatWasWritten) {
+  auto c = conn();
+  c->piece(Bytes(100, 'x')).endOfStream();
+  auto [ok, received] = toFile(c, 500);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(received, 100);
+  EXPECT_EQ(contents(), std::string(100, 'x'));
+}
+
+TEST_F(RecvToFileTest, FailedWriteStillConsumesTheContent) {
+  // Every write to /dev/full fails as on a full disk.
+  auto full = std::make_shared<fs::WritableFile>(fs::WritableFile::openAppend("/dev/full"));
+  ASSERT_TRUE(full->isOpen());
+  auto c = conn();
+  c->piece(Bytes(100, 'y')).piece(Bytes(200, 'y')).piece("QM");
+  auto [ok, received] = toFile(c, 300, full);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(received, 0);
+  // Exactly the content was read: the next frame's bytes are untouched.
+  std::optional<Bytes> rest = exactly(c, 2);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, toBytes("QM"));
+}
+
+}  // namespace
+}  // namespace qm
