@@ -112,6 +112,11 @@ class Receiver:
             self._read_some(deadline)
         return self.lines
 
+    def count(self, prefix):
+        """How many lines so far start with `prefix`, after reading briefly."""
+        self.collect(0.05)
+        return sum(line.startswith(prefix) for line in self.lines)
+
     def port(self, timeout=WAIT):
         """The receiver's TCP listening port, found from the socket table."""
         if self._port:

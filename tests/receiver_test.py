@@ -1,0 +1,201 @@
+"""The receiver process as the plug-in and devices see it: command line and
+exit statuses, start-up lines and the first status file, connection
+lifecycle lines, the active connection in the status file, and reading that
+survives bad or hostile frames.
+"""
+
+import os
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import RECEIVER, WAIT, Receiver, frame, wait_for
+
+
+class CommandLine(unittest.TestCase):
+    def test_missing_folder_exits_2_before_touching_anything(self):
+        cases = [
+            [],
+            ["--folder"],
+            ["--folder", ""],
+            ["--name", "--folder", "/x"],
+            ["--folder=/x"],
+            ["--heartbeat", "hb", "--bogus"],
+        ]
+        for args in cases:
+            with self.subTest(args=args), tempfile.TemporaryDirectory() as cwd:
+                p = subprocess.run([RECEIVER] + args, cwd=cwd, capture_output=True,
+                                   timeout=WAIT)
+                self.assertEqual(p.returncode, 2)
+                self.assertEqual(p.stderr, b"ERROR: missing --folder\n")
+                self.assertEqual(p.stdout, b"")
+                self.assertEqual(os.listdir(cwd), [])
+
+    def test_last_folder_wins_and_unknown_arguments_are_passed_over(self):
+        with tempfile.TemporaryDirectory() as cwd:
+            args = ["--bogus", "--folder", "a", "-v", "--folder", "b", "--name", "n1"]
+            with Receiver(args=args, cwd=cwd) as r:
+                r.wait_line(r"^READY n1 \u2192 b$")
+                self.assertTrue(os.path.isdir(os.path.join(cwd, "b")))
+                self.assertFalse(os.path.exists(os.path.join(cwd, "a")))
+
+
+class StartUp(unittest.TestCase):
+    def test_first_lines_and_first_status_file(self):
+        with Receiver() as r:
+            r.wait_line("^READY ")
+            self.assertEqual(r.lines[0], "Waiting for devices\u2026 (Ctrl-C to exit)")
+            self.assertEqual(r.lines[1], "READY qm-test \u2192 " + r.folder)
+            with open(os.path.join(r.folder, ".quillmarsh-status.json"), "rb") as f:
+                raw = f.read()
+            self.assertFalse(raw.endswith(b"\n"))
+            self.assertNotIn(b" ", raw)
+            self.assertEqual(r.status(),
+                             {"connected": False, "camera": "", "folder": r.folder})
+
+    def test_relative_folder_is_resolved_for_the_status_file_only(self):
+        with tempfile.TemporaryDirectory() as cwd:
+            cwd = os.path.realpath(cwd)
+            with Receiver(args=["--folder", "photos/day1", "--name", "qm"], cwd=cwd) as r:
+                r.wait_line("^READY ")
+                self.assertEqual(r.lines[1], "READY qm \u2192 photos/day1")
+                st = wait_for(lambda: os.path.exists(os.path.join(cwd, "photos/day1/.quillmarsh-status.json")))
+                self.assertTrue(st)
+                with open(os.path.join(cwd, "photos/day1/.quillmarsh-status.json")) as f:
+                    self.assertIn('"folder":"%s/photos/day1"' % cwd, f.read())
+
+    def test_folder_that_cannot_be_created_still_serves(self):
+        with Receiver(args=["--folder", "/proc/qm-no-such-dir", "--name", "qm"]) as r:
+            r.wait_line(r"^READY qm \u2192 /proc/qm-no-such-dir$")
+            self.assertEqual(r.lines[0], "Waiting for devices\u2026 (Ctrl-C to exit)")
+            d = r.connect()
+            r.wait_line("^CONNECTED ")
+            d.close()
+            r.wait_line("^CONN CLOSED ")
+            self.assertIsNone(r.proc.poll())
+
+    def test_default_name_is_the_host_name(self):
+        with tempfile.TemporaryDirectory() as cwd:
+            with Receiver(args=["--folder", "out"], cwd=cwd) as r:
+                line = r.wait_line("^READY ")
+                self.assertEqual(line, "READY %s \u2192 out" % socket.gethostname())
+
+
+class Lifecycle(unittest.TestCase):
+    def test_connect_and_close_follow_the_status_file(self):
+        with Receiver() as r:
+            r.wait_line("^READY ")
+            d = r.connect()
+            line = r.wait_line("^CONNECTED ")
+            local = d.sock.getsockname()
+            self.assertTrue(line.endswith(":%d" % local[1]), line)
+            wait_for(lambda: r.status()["connected"])
+            self.assertEqual(r.status()["camera"], "")
+            d.close()
+            self.assertEqual(r.wait_line("^CONN CLOSED "), "CONN CLOSED " + line[len("CONNECTED "):])
+            wait_for(lambda: not r.status()["connected"])
+
+    def test_reset_reports_failed_then_closed(self):
+        with Receiver() as r:
+            r.wait_line("^READY ")
+            d = r.connect()
+            r.wait_line("^CONNECTED ")
+            d.send(frame(4, b"x")[:6])
+            time.sleep(0.1)
+            d.reset()
+            r.wait_line("^CONN FAILED ")
+            r.wait_line("^CONN CLOSED ")
+            wait_for(lambda: not r.status()["connected"])
+
+    def test_only_the_active_connection_clears_the_status(self):
+        with Receiver() as r:
+            r.wait_line("^READY ")
+            a = r.connect()
+            r.wait_line("^CONNECTED ")
+            b = r.connect()
+            wait_for(lambda: r.count("CONNECTED ") == 2)
+            # A closes: B stays active, the status still says connected.
+            a.close()
+            r.wait_line("^CONN CLOSED ")
+            r.collect(0.5)
+            self.assertTrue(r.status()["connected"])
+            # B, the active one, closes: not connected.
+            b.close()
+            wait_for(lambda: r.count("CONN CLOSED ") == 2)
+            wait_for(lambda: not r.status()["connected"])
+
+    def test_active_closing_leaves_others_unpromoted(self):
+        with Receiver() as r:
+            r.wait_line("^READY ")
+            a = r.connect()
+            r.wait_line("^CONNECTED ")
+            b = r.connect()
+            wait_for(lambda: r.count("CONNECTED ") == 2)
+            b.close()
+            r.wait_line("^CONN CLOSED ")
+            wait_for(lambda: not r.status()["connected"])
+            r.collect(0.5)
+            self.assertFalse(r.status()["connected"])  # A is open but not promoted
+            a.close()
+            wait_for(lambda: r.count("CONN CLOSED ") == 2)
+
+
+class Reading(unittest.TestCase):
+    def test_bad_header_stops_reading_but_close_is_still_reported(self):
+        for header in (b"QM\x02\x05\x00\x00\x00\x00", b"MQ\x01\x05\x00\x00\x00\x00"):
+            with self.subTest(header=header), Receiver() as r:
+                r.wait_line("^READY ")
+                d = r.connect()
+                r.wait_line("^CONNECTED ")
+                # Everything after the bad header stays unread: it could have
+                # been a live frame, but no file appears.
+                d.send(header + frame(5, b"\xff\xd8jpeg"))
+                r.collect(1.5)
+                self.assertFalse(os.path.exists(os.path.join(r.folder, ".quillmarsh-live.jpg")))
+                self.assertFalse(any(l.startswith("CONN") and "CONNECTED" not in l for l in r.lines))
+                self.assertTrue(r.status()["connected"])
+                d.close()
+                r.wait_line("^CONN CLOSED ", timeout=5)
+
+    def test_huge_declared_length_does_not_grow_memory(self):
+        with Receiver() as r:
+            r.wait_line("^READY ")
+            d = r.connect()
+            r.wait_line("^CONNECTED ")
+            before = r.rss_kib()
+            d.send(b"QM\x01\x05" + struct.pack("<I", 0xFFFFFFFF))
+            chunk = b"\0" * (1 << 20)
+            for _ in range(256):  # 256 MiB of the declared 4 GiB
+                d.send(chunk)
+            wait_for(lambda: r.rss_kib() > 0)
+            grown = r.rss_kib() - before
+            self.assertLess(grown, 32 * 1024, "RSS grew by %d KiB" % grown)
+            d.close()
+            r.wait_line("^CONN CLOSED ")
+            self.assertIsNone(r.proc.poll())
+
+    def test_many_devices_and_garbage_do_not_end_the_process(self):
+        with Receiver() as r:
+            r.wait_line("^READY ")
+            devices = [r.connect() for _ in range(50)]
+            for i, d in enumerate(devices):
+                d.send(os.urandom(64 + i))
+            for d in devices[::2]:
+                d.reset()
+            for d in devices[1::2]:
+                d.close()
+            wait_for(lambda: r.count("CONN CLOSED ") == 50)
+            r.connect()
+            wait_for(lambda: r.count("CONNECTED ") == 51)
+            self.assertIsNone(r.proc.poll())
+            known = ("Waiting for devices", "READY ", "CONNECTED ", "CONN FAILED ",
+                     "CONN CLOSED ")
+            for line in r.lines:
+                self.assertTrue(line.startswith(known), line)
+
+
+if __name__ == "__main__":
+    unittest.main()
