@@ -1,0 +1,148 @@
+// The TCP transport against real loopback sockets: state reports, sends
+// queued while a receive waits, and the end of a connection noticed while
+// nobody reads from it.
+
+#include "receiver/transport.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <asio.hpp>
+#include <chrono>
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    listener_ = Listener::create(io_, TcpOptions{}, &error);
+    ASSERT_TRUE(listener_) << error;
+    listener_->setStateHandler([this](ListenerState s, const std::string&) {
+      if (s == ListenerState::ready) listenerReady_ = true;
+    });
+    listener_->setNewConnectionHandler([this](const ConnPtr& c) {
+      server_ = c;
+      c->setStateHandler([this](const ConnPtr& conn, ConnectionState s, const std::string& e) {
+        states_.push_back(s);
+        if (s == ConnectionState::failed) {
+          error_ = e;
+          conn->cancel();
+        }
+      });
+      c->start();
+    });
+    listener_->start();
+  }
+
+  void TearDown() override {
+    if (listener_) listener_->cancel();
+    server_.reset();
+    io_.run_for(100ms);
+  }
+
+  // Runs the loop until `done` holds or `bound` passes.
+  template <typename Pred>
+  bool runUntil(Pred done, std::chrono::milliseconds bound = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io_.run_for(10ms);
+      io_.restart();
+    }
+    return done();
+  }
+
+  asio::ip::tcp::socket connectClient() {
+    asio::ip::tcp::socket s(client_io_);
+    s.connect({asio::ip::make_address("127.0.0.1"), listener_->port()});
+    EXPECT_TRUE(runUntil([&] { return server_ && !states_.empty(); }));
+    return s;
+  }
+
+  bool sawState(ConnectionState s) const {
+    return std::find(states_.begin(), states_.end(), s) != states_.end();
+  }
+
+  asio::io_context io_;
+  asio::io_context client_io_;
+  std::unique_ptr<Listener> listener_;
+  bool listenerReady_ = false;
+  ConnPtr server_;
+  std::vector<ConnectionState> states_;
+  std::string error_;
+};
+
+TEST_F(TransportTest, ReceivesAndSendsInCallOrderWhileAReceiveWaits) {
+  auto client = connectClient();
+  EXPECT_TRUE(listenerReady_);
+  ASSERT_EQ(states_.front(), ConnectionState::ready);
+  EXPECT_NE(server_->endpoint().find("127.0.0.1]:"), std::string::npos) << server_->endpoint();
+
+  std::string got;
+  server_->receive(1, 5, [&](std::span<const uint8_t> d, bool, const std::optional<std::string>&) {
+    got.assign(d.begin(), d.end());
+  });
+  int completed = 0;
+  for (char c : std::string("abc")) {
+    server_->send(Bytes{static_cast<uint8_t>(c)}, [&](const std::optional<std::string>& e) {
+      EXPECT_FALSE(e);
+      ++completed;
+    });
+  }
+  ASSERT_TRUE(runUntil([&] { return completed == 3; }));
+  char buf[3];
+  asio::read(client, asio::buffer(buf));
+  EXPECT_EQ(std::string(buf, 3), "abc");
+
+  asio::write(client, asio::buffer(std::string("hello")));
+  ASSERT_TRUE(runUntil([&] { return !got.empty(); }));
+  EXPECT_EQ(got.substr(0, 5), std::string("hello").substr(0, got.size()));
+}
+
+// A connection whose reader has stopped still reports the peer's end.
+TEST_F(TransportTest, PeerCloseIsNoticedWithoutAReceive) {
+  auto client = connectClient();
+  asio::write(client, asio::buffer(std::string("unread bytes")));
+  client.close();
+  ASSERT_TRUE(runUntil([&] { return sawState(ConnectionState::cancelled); }, 5s));
+  EXPECT_FALSE(sawState(ConnectionState::failed));
+
+  bool sendDone = false;
+  server_->send(Bytes{1, 2, 3}, [&](const std::optional<std::string>& e) {
+    EXPECT_TRUE(e);
+    sendDone = true;
+  });
+  ASSERT_TRUE(runUntil([&] { return sendDone; }));
+}
+
+TEST_F(TransportTest, PeerResetIsAFailureThenCancelled) {
+  auto client = connectClient();
+  linger l{1, 0};
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  client.close();
+  ASSERT_TRUE(runUntil([&] { return sawState(ConnectionState::cancelled); }, 5s));
+  ASSERT_EQ(states_, (std::vector<ConnectionState>{ConnectionState::ready,
+                                                   ConnectionState::failed,
+                                                   ConnectionState::cancelled}));
+  EXPECT_FALSE(error_.empty());
+}
+
+TEST_F(TransportTest, CancelEndsAPendingReceiveAndReportsCancelledOnce) {
+  auto client = connectClient();
+  std::optional<std::string> receiveError;
+  server_->receive(1, 8, [&](std::span<const uint8_t>, bool, const std::optional<std::string>& e) {
+    receiveError = e.value_or("none");
+  });
+  server_->cancel();
+  server_->cancel();
+  ASSERT_TRUE(runUntil([&] { return sawState(ConnectionState::cancelled) && receiveError; }));
+  io_.run_for(200ms);
+  EXPECT_EQ(std::count(states_.begin(), states_.end(), ConnectionState::cancelled), 1);
+  EXPECT_NE(*receiveError, "none");
+}
+
+}  // namespace
+}  // namespace qm
