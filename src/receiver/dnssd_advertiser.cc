@@ -1,0 +1,162 @@
+// The receiver's advertiser (see advertiser.h): picks the backend at
+// publish time and moves to the embedded stack when the daemon goes away.
+//
+// Backend events arrive inside the mDNS libraries' callbacks; anything that
+// destroys a backend is posted to the loop first, and carries the backend's
+// generation so a stale event cannot tear down its successor.
+
+#include <unistd.h>
+
+#include <asio.hpp>
+
+#include "receiver/advertiser.h"
+#include "receiver/dnssd_backend.h"
+
+namespace qm {
+namespace {
+
+using namespace qm::dnssd;
+
+constexpr auto kDaemonCheck = std::chrono::milliseconds(500);
+
+std::string systemHostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
+  explicit AdvertiserCore(asio::io_context& io) : io(io), poll(io) {}
+  ~AdvertiserCore() { publisher.reset(); }  // before the poll goes
+
+  asio::io_context& io;
+  AsioPoll poll;
+  std::unique_ptr<Publisher> publisher;
+  unsigned generation = 0;
+  ServiceSpec spec;
+  Advertiser::FailureHandler onFailure;
+  Advertiser::PublishedHandler onPublished;
+  std::string name;
+  bool withdrawn = false;
+  bool failed = false;
+
+  void start() {
+    if (daemonAnswers(kDaemonCheck)) {
+      std::string error;
+      if (install(startDaemonPublisher(poll, spec, events(), &error), "the system's mDNS daemon"))
+        return;
+      note(error + "; using the embedded mDNS stack");
+    }
+    startEmbedded();
+  }
+
+  void startEmbedded() {
+    std::string error;
+    if (!install(startEmbeddedPublisher(poll, spec, EmbeddedOptions{}, events(), &error),
+                 "the embedded mDNS stack"))
+      fail("cannot advertise the service: " + error);
+  }
+
+  bool install(std::unique_ptr<Publisher> p, const char* backend) {
+    if (!p) return false;
+    publisher = std::move(p);
+    note("advertising \"" + spec.name + "\" (" + spec.type + ", port " +
+         std::to_string(spec.port) + ") through " + backend);
+    return true;
+  }
+
+  PublisherEvents events() {
+    const unsigned gen = ++generation;
+    std::weak_ptr<AdvertiserCore> weak = weak_from_this();
+    PublisherEvents e;
+    e.established = [weak, gen](const std::string& n) {
+      auto self = weak.lock();
+      if (!self || self->withdrawn || gen != self->generation) return;
+      self->spec.name = n;
+      self->name = n;
+      note("published as \"" + n + "\"");
+      if (self->onPublished) self->onPublished(n);
+    };
+    e.renamed = [weak, gen](const std::string& from, const std::string& to) {
+      auto self = weak.lock();
+      if (!self || gen != self->generation) return;
+      self->spec.name = to;
+      self->name = to;
+      note("name \"" + from + "\" is taken; trying \"" + to + "\"");
+    };
+    e.failed = [weak, gen](const std::string& error, bool lostDaemon) {
+      auto self = weak.lock();
+      if (!self) return;
+      // Never destroy a backend inside its own callback.
+      asio::post(self->io, [weak, gen, error, lostDaemon] {
+        auto self = weak.lock();
+        if (!self || self->withdrawn || gen != self->generation) return;
+        self->publisher.reset();
+        if (lostDaemon) {
+          note(error + "; moving to the embedded mDNS stack");
+          self->startEmbedded();
+        } else {
+          self->fail("cannot advertise the service: " + error);
+        }
+      });
+    };
+    return e;
+  }
+
+  void fail(const std::string& error) {
+    if (failed || withdrawn) return;
+    failed = true;
+    note(error);
+    asio::post(io, [weak = weak_from_this(), error] {
+      auto self = weak.lock();
+      if (self && !self->withdrawn && self->onFailure) self->onFailure(error);
+    });
+  }
+};
+
+class DnssdAdvertiser : public Advertiser {
+ public:
+  explicit DnssdAdvertiser(asio::io_context& io) : core_(std::make_shared<AdvertiserCore>(io)) {}
+  ~DnssdAdvertiser() override { withdraw(); }
+
+  void setPublishedHandler(PublishedHandler handler) override {
+    core_->onPublished = std::move(handler);
+  }
+
+  void publish(const std::string& name, const std::string& type, uint16_t port,
+               FailureHandler onFailure) override {
+    if (core_->publisher || core_->withdrawn || core_->failed) return;
+    const std::string normal = normaliseServiceName(name, systemHostName());
+    if (name.empty())
+      note("no instance name given; using the host name \"" + normal + "\"");
+    else if (normal != name)
+      note("instance name \"" + name + "\" cannot be carried; using \"" + normal + "\"");
+    core_->spec = ServiceSpec{normal, type, port};
+    core_->name = normal;
+    core_->onFailure = std::move(onFailure);
+    core_->start();
+  }
+
+  void withdraw() override {
+    if (core_->withdrawn) return;
+    core_->withdrawn = true;
+    ++core_->generation;
+    if (core_->publisher) {
+      core_->publisher.reset();
+      note("withdrew \"" + core_->name + "\"");
+    }
+  }
+
+  std::string publishedName() const override { return core_->name; }
+
+ private:
+  std::shared_ptr<AdvertiserCore> core_;
+};
+
+}  // namespace
+
+std::unique_ptr<Advertiser> makeAdvertiser(asio::io_context& io) {
+  return std::make_unique<DnssdAdvertiser>(io);
+}
+
+}  // namespace qm
