@@ -10,8 +10,10 @@
 #ifndef QM_PLATFORM_FS_H_
 #define QM_PLATFORM_FS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,19 @@ bool createDirectories(const std::string& path);
 
 // Removes the file at `path` (not a directory). Missing is success.
 bool removeFile(const std::string& path);
+
+// The whole content of the file at `path`, or nothing when it cannot be
+// opened or read (or is not a regular file).
+std::optional<std::string> readFile(const std::string& path);
+
+// The size in bytes of the file at `path`, following symbolic links, or
+// nothing when its attributes cannot be read.
+std::optional<uint64_t> fileSize(const std::string& path);
+
+// The last modification time of `path`, following symbolic links, or nothing
+// when its attributes cannot be read.
+std::optional<std::chrono::system_clock::time_point> modificationTime(
+    const std::string& path);
 
 // fsyncs the directory itself, so that a rename inside it is durable.
 bool syncDirectory(const std::string& dir);

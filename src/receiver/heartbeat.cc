@@ -1,5 +1,83 @@
+// The heartbeat watchdog; see heartbeat.h.
+//
+// Ending the process: the watchdog posts the shutdown (log line, listener
+// cancel, _exit(0)) to the main loop, so it runs between two handlers and
+// never in the middle of a file write of the main loop. Only if the main
+// loop does not get to it within a bounded wait (a handler blocked on a
+// stalled disk) does the watchdog thread log the line and _exit(0) itself.
+// Whichever side claims the shutdown first is the only one to log, so the
+// line appears once. _exit runs no destructors, so nothing the main loop
+// still uses is torn down under it.
+
 #include "receiver/heartbeat.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <atomic>
+#include <thread>
+
+#include "platform/fs.h"
+#include "receiver/log.h"
+#include "receiver/state.h"
+#include "receiver/transport.h"
+
 namespace qm {
-void startHeartbeatWatchdog() {}
-void checkHeartbeat() {}
+namespace {
+
+constexpr auto kMainLoopGrace = std::chrono::seconds(2);
+
+std::atomic<bool> shutdownClaimed{false};
+
+bool claimShutdown() { return !shutdownClaimed.exchange(true); }
+
+// On the main loop.
+void shutDownFromMainLoop() {
+  if (!claimShutdown()) return;
+  log(kHeartbeatLostLine);
+  if (Listener* listener = state().listener) listener->cancel();
+  ::_exit(0);
+}
+
+[[noreturn]] void shutDown() {
+  if (asio::io_context* loop = state().mainLoop) {
+    asio::post(*loop, shutDownFromMainLoop);
+    std::this_thread::sleep_for(kMainLoopGrace);
+  }
+  if (claimShutdown()) log(kHeartbeatLostLine);
+  // Either the main loop is stuck, or it has claimed the shutdown and is
+  // about to end the process: ending it here is the same outcome.
+  ::_exit(0);
+}
+
+void runWatchdog() {
+  pthread_setname_np(pthread_self(), "qm.heartbeat");
+  auto deadline = std::chrono::steady_clock::now() + kHeartbeatInterval;
+  for (;;) {
+    std::this_thread::sleep_until(deadline);
+    checkHeartbeat();
+    deadline += kHeartbeatInterval;
+  }
+}
+
+}  // namespace
+
+bool heartbeatLost(std::optional<std::chrono::system_clock::time_point> modified,
+                   std::chrono::system_clock::time_point now) {
+  if (!modified) return true;
+  return now - *modified > kHeartbeatMaxAge;
+}
+
+void checkHeartbeat() {
+  const std::string& path = state().heartbeat;
+  if (heartbeatLost(fs::modificationTime(path), std::chrono::system_clock::now())) shutDown();
+}
+
+void startHeartbeatWatchdog() {
+  if (state().heartbeat.empty()) return;
+  std::thread(runWatchdog).detach();
+}
+
 }  // namespace qm

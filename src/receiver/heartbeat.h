@@ -1,18 +1,36 @@
 // The heartbeat watchdog: ends the receiver once the plug-in stops touching
-// its heartbeat file. Runs on its own thread, the only one besides the main
-// loop.
+// its heartbeat file. Runs on its own thread, named "qm.heartbeat", the only
+// one besides the main loop; it reads only state().heartbeat, state().mainLoop
+// and state().listener, which never change after start-up.
 
 #ifndef QM_RECEIVER_HEARTBEAT_H_
 #define QM_RECEIVER_HEARTBEAT_H_
 
+#include <chrono>
+#include <optional>
+#include <string>
+
 namespace qm {
 
+inline constexpr auto kHeartbeatInterval = std::chrono::seconds(5);
+inline constexpr auto kHeartbeatMaxAge = std::chrono::seconds(12);
+inline constexpr const char* kHeartbeatLostLine =
+    "HEARTBEAT lost (Lightroom closed) \u2014 shutting down receiver";
+
 // Starts the watchdog thread when state().heartbeat is not empty: first
-// check 5 s after the call, then every 5 s.
+// check 5 s after the call, then every 5 s on fixed deadlines. Without a
+// heartbeat file it does nothing.
 void startHeartbeatWatchdog();
 
-// One check; ends the process (status 0) when the file is missing or older
-// than 12 s.
+// The decision of one check: lost when the file's modification time is
+// unknown (missing file, unreadable attributes) or lies more than 12 s before
+// `now`. An age of exactly 12 s, or a time in the future, is alive.
+bool heartbeatLost(std::optional<std::chrono::system_clock::time_point> modified,
+                   std::chrono::system_clock::time_point now);
+
+// One check of the file at state().heartbeat against the wall clock; on a
+// lost heartbeat ends the process with status 0 (see heartbeat.cc for how
+// it stays clear of the main loop's work). Runs on the watchdog thread.
 void checkHeartbeat();
 
 }  // namespace qm
