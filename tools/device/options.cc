@@ -1,0 +1,288 @@
+// Command-line parsing for quillmarsh-device; see options.h.
+
+#include "tools/device/options.h"
+
+#include <charconv>
+#include <cmath>
+#include <set>
+#include <type_traits>
+
+#include "tools/device/payloads.h"
+
+namespace qm::device {
+namespace {
+
+struct CommandInfo {
+  const char* name;
+  Command command;
+  std::set<std::string> options;  // besides the target options
+};
+
+const std::vector<CommandInfo>& commands() {
+  static const std::vector<CommandInfo> table = {
+      {"list", Command::list, {}},
+      {"send", Command::send,
+       {"--name", "--camera", "--session", "--no-hello", "--cull", "--cull-json", "--state",
+        "--state-file", "--live", "--fps", "--frames", "--wait"}},
+      {"listen", Command::listen, {"--name", "--camera", "--session", "--wait"}},
+      {"load", Command::load,
+       {"--connections", "--files", "--size", "--live", "--threads", "--timeout"}},
+  };
+  return table;
+}
+
+const std::set<std::string> kTargetOptions = {"--host", "--port", "--service", "--browse-time"};
+
+template <typename T>
+std::optional<T> parseNumber(const std::string& text) {
+  T value{};
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || p != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parseSeconds(const std::string& text) {
+  auto v = parseNumber<double>(text);
+  if (!v || !std::isfinite(*v) || *v < 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parseSize(const std::string& text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  auto number = parseNumber<uint64_t>(text.substr(0, digits));
+  if (!number) return std::nullopt;
+  std::string unit = text.substr(digits);
+  int shift;
+  if (unit.empty() || unit == "B") {
+    shift = 0;
+  } else if (unit == "K" || unit == "KiB") {
+    shift = 10;
+  } else if (unit == "M" || unit == "MiB") {
+    shift = 20;
+  } else if (unit == "G" || unit == "GiB") {
+    shift = 30;
+  } else {
+    return std::nullopt;
+  }
+  if (*number > (UINT64_MAX >> shift)) return std::nullopt;
+  return *number << shift;
+}
+
+std::optional<Cull> parseCull(const std::string& text) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos || fields.size() == 3) {
+      fields.push_back(text.substr(start));
+      break;
+    }
+    fields.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  if (fields[0].empty()) return std::nullopt;
+  Cull cull;
+  cull.name = fields[0];
+  if (fields.size() > 1 && !fields[1].empty()) {
+    auto rating = parseNumber<int64_t>(fields[1]);
+    if (!rating) return std::nullopt;
+    cull.rating = *rating;
+  }
+  if (fields.size() > 2 && !fields[2].empty()) cull.flag = fields[2];
+  if (fields.size() > 3 && !fields[3].empty()) cull.color = fields[3];
+  return cull;
+}
+
+std::string usageText() {
+  return R"(usage: quillmarsh-device COMMAND [OPTIONS]
+
+Plays the capture-device side of the quillmarsh protocol against a receiver.
+
+Commands:
+  list                      list the receivers found by DNS-SD, one per line
+  send [OPTIONS] [FILE...]  greet, send the files, cull decisions, a state
+                            document and live frames, then close
+  listen [OPTIONS]          greet, then print the receiver's commands
+  load [OPTIONS]            timed load: M connections x K files of a size
+
+Receiver (every command but list; default: the one receiver found by DNS-SD):
+  --host HOST --port PORT   connect to this address (HOST defaults to 127.0.0.1)
+  --service NAME            the DNS-SD instance of this name
+  --browse-time SECONDS     how long to wait for DNS-SD answers (3)
+
+send and listen:
+  --name NAME               device name in the hello (quillmarsh-device)
+  --camera NAME             camera name in the hello
+  --session NAME            session name in the hello
+  --wait SECONDS            keep printing commands this long after the last
+                            frame (send: 0; listen: until the receiver closes)
+send only:
+  --no-hello                send no hello first
+  --cull NAME[,RATING[,FLAG[,COLOR]]]
+                            a cull decision (repeatable; FLAG pick or reject)
+  --cull-json TEXT          a cull frame with this exact payload (repeatable)
+  --state TEXT              a state document
+  --state-file PATH         a state document read from a file
+  --live DIR                live frames: the .jpg/.jpeg files of DIR, in name order
+  --fps RATE                live frame rate (10)
+  --frames N                number of live frames, cycling through DIR
+                            (default: each image once)
+load:
+  --connections M           connections opened at once (1)
+  --files K                 files per connection (1)
+  --size S                  bytes per file: 4096, 64K, 32M, 1G
+  --live                    send live frames of that size instead of files
+  --threads T               client threads (one per connection, up to the cores)
+  --timeout SECONDS         give up after this long (600)
+
+Commands from the receiver go to standard output, one JSON line each;
+progress and errors go to standard error. Exit status: 0 done, 1 failed
+(receiver not found, connection lost), 2 bad command line.
+)";
+}
+
+ParseResult parseOptions(const std::vector<std::string>& argv) {
+  Options o;
+  if (argv.size() < 2) return std::string("no command given (see --help)");
+  const std::string& word = argv[1];
+  if (word == "--help" || word == "-h" || word == "help") return o;
+  const CommandInfo* info = nullptr;
+  for (const auto& c : commands()) {
+    if (word == c.name) info = &c;
+  }
+  if (!info) return "unknown command '" + word + "' (see --help)";
+  o.command = info->command;
+
+  bool portGiven = false;
+  bool sizeGiven = false;
+  for (size_t i = 2; i < argv.size(); ++i) {
+    std::string opt = argv[i];
+    std::optional<std::string> inlineValue;
+    if (opt == "--help" || opt == "-h") {
+      o.command = Command::help;
+      return o;
+    }
+    if (opt.rfind("--", 0) != 0 || opt == "--") {
+      if (o.command != Command::send) return "unexpected argument '" + opt + "'";
+      o.files.push_back(opt);
+      continue;
+    }
+    if (size_t eq = opt.find('='); eq != std::string::npos) {
+      inlineValue = opt.substr(eq + 1);
+      opt = opt.substr(0, eq);
+    }
+    if (!kTargetOptions.count(opt) && !info->options.count(opt))
+      return "unknown option " + opt + " for " + word + " (see --help)";
+    if (o.command == Command::list && opt != "--browse-time")
+      return "unknown option " + opt + " for list (see --help)";
+    // --live names a folder for send and is a switch for load.
+    if (opt == "--no-hello" || (opt == "--live" && o.command == Command::load)) {
+      if (inlineValue) return "option " + opt + " takes no value";
+      if (opt == "--no-hello") o.sendHello = false;
+      if (opt == "--live") o.liveLoad = true;
+      continue;
+    }
+    std::string value;
+    if (inlineValue) {
+      value = *inlineValue;
+    } else if (i + 1 < argv.size()) {
+      value = argv[++i];
+    } else {
+      return "option " + opt + " needs a value";
+    }
+    auto bad = [&](const std::string& what) { return opt + ": " + what + ", got '" + value + "'"; };
+    // A whole count from 1 to `max`, stored in `field`; an error line otherwise.
+    auto count = [&](auto& field, uint64_t max) -> std::optional<std::string> {
+      auto n = parseNumber<uint64_t>(value);
+      if (n && *n >= 1 && *n <= max) {
+        field = static_cast<std::remove_reference_t<decltype(field)>>(*n);
+        return std::nullopt;
+      }
+      return bad(max == UINT64_MAX ? "expected a positive count"
+                                   : "expected a count from 1 to " + std::to_string(max));
+    };
+
+    if (opt == "--host") {
+      if (value.empty()) return bad("expected a host");
+      o.target.host = value;
+    } else if (opt == "--port") {
+      if (auto e = count(o.target.port, 65535)) return *e;
+      portGiven = true;
+    } else if (opt == "--service") {
+      o.target.service = value;
+    } else if (opt == "--browse-time") {
+      auto s = parseSeconds(value);
+      if (!s || *s == 0) return bad("expected a positive number of seconds");
+      o.browseSeconds = *s;
+    } else if (opt == "--name") {
+      o.hello.name = value;
+    } else if (opt == "--camera") {
+      o.hello.camera = value;
+    } else if (opt == "--session") {
+      o.hello.session = value;
+    } else if (opt == "--cull") {
+      auto c = parseCull(value);
+      if (!c) return bad("expected NAME[,RATING[,FLAG[,COLOR]]] with a whole RATING");
+      o.culls.push_back(cullPayload(*c));
+    } else if (opt == "--cull-json") {
+      o.culls.push_back(value);
+    } else if (opt == "--state") {
+      o.stateText = value;
+    } else if (opt == "--state-file") {
+      o.stateFile = value;
+    } else if (opt == "--live") {
+      o.liveDir = value;
+    } else if (opt == "--fps") {
+      auto f = parseNumber<double>(value);
+      if (!f || !std::isfinite(*f) || *f <= 0 || *f > 1000) return bad("expected a rate above 0 and at most 1000");
+      o.fps = *f;
+    } else if (opt == "--frames") {
+      if (auto e = count(o.liveFrames, UINT64_MAX)) return *e;
+    } else if (opt == "--wait") {
+      auto s = parseSeconds(value);
+      if (!s) return bad("expected a number of seconds");
+      o.waitSeconds = *s;
+    } else if (opt == "--connections") {
+      if (auto e = count(o.connections, 4096)) return *e;
+    } else if (opt == "--files") {
+      if (auto e = count(o.filesPerConnection, UINT64_MAX)) return *e;
+    } else if (opt == "--size") {
+      auto s = parseSize(value);
+      if (!s) return bad("expected a size such as 4096, 64K, 32M or 1G");
+      o.size = *s;
+      sizeGiven = true;
+    } else if (opt == "--threads") {
+      if (auto e = count(o.threads, 1024)) return *e;
+    } else if (opt == "--timeout") {
+      auto s = parseSeconds(value);
+      if (!s || *s == 0) return bad("expected a positive number of seconds");
+      o.timeoutSeconds = *s;
+    }
+  }
+
+  if (!o.target.host.empty() && !portGiven) return std::string("--host needs --port");
+  if (portGiven && !o.target.service.empty())
+    return std::string("give either --port or --service, not both");
+  if (portGiven && o.target.host.empty()) o.target.host = "127.0.0.1";
+  if (o.stateText && !o.stateFile.empty())
+    return std::string("give either --state or --state-file, not both");
+  if (o.command == Command::send && !o.sendHello && o.files.empty() && o.culls.empty() &&
+      !o.stateText && o.stateFile.empty() && o.liveDir.empty())
+    return std::string("nothing to send");
+  if (o.command == Command::send && o.liveDir.empty() && o.liveFrames)
+    return std::string("--frames needs --live");
+  if (o.command == Command::load) {
+    if (!sizeGiven) return std::string("load needs --size");
+    if (o.size == 0 && !o.liveLoad) return std::string("--size: a file needs at least 1 byte");
+    uint64_t limit = o.liveLoad ? UINT32_MAX : maxFileContent(32);
+    if (o.size > limit) return "--size: at most " + std::to_string(limit) + " bytes fit in a frame";
+  }
+  if (o.command == Command::send && !o.waitSeconds) o.waitSeconds = 0;
+  return o;
+}
+
+}  // namespace qm::device
