@@ -1,4 +1,87 @@
+// Culling decisions; see cull.h.
+
 #include "exchange/cull.h"
+
+#include <cmath>
+#include <limits>
+
+#include "exchange/json_input.h"
+#include "platform/fs.h"
+#include "receiver/log.h"
+#include "receiver/state.h"
+
 namespace qm {
-void handleCull(const Bytes&) {}
+namespace {
+
+// A field of the tab-separated line: TAB, CR and LF would split a field or
+// a line, so each becomes a space.
+std::string tsvField(std::string value) {
+  for (char& c : value) {
+    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+  }
+  return value;
+}
+
+int pickOf(const std::string& flag) {
+  if (flag == "pick") return 1;
+  if (flag == "reject") return -1;
+  return 0;
+}
+
+}  // namespace
+
+int64_t ratingOf(const nlohmann::json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    return value.get<int64_t>();
+  }
+  if (value.is_number_unsigned()) {
+    uint64_t u = value.get<uint64_t>();
+    return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? static_cast<int64_t>(u)
+               : 0;
+  }
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    // [-2^63, 2^63): both bounds are exact doubles.
+    constexpr double kLow = -9223372036854775808.0;
+    constexpr double kHigh = 9223372036854775808.0;
+    if (std::isfinite(d) && std::trunc(d) == d && d >= kLow && d < kHigh) {
+      return static_cast<int64_t>(d);
+    }
+  }
+  return 0;
+}
+
+void handleCull(const Bytes& payload) {
+  std::string_view json(reinterpret_cast<const char*>(payload.data()), payload.size());
+  std::optional<nlohmann::json> doc = parseJson(json);
+  if (!doc || !doc->is_object()) return;
+  auto nameIt = doc->find("name");
+  if (nameIt == doc->end() || !nameIt->is_string()) return;
+  const std::string name = nameIt->get<std::string>();
+
+  auto ratingIt = doc->find("rating");
+  const int64_t rating = ratingIt == doc->end() ? 0 : ratingOf(*ratingIt);
+  const int pick = pickOf(stringField(*doc, "flag", "none"));
+  std::string label = stringField(*doc, "color", "none");
+  if (label == "none") label.clear();
+
+  const ProcessState& s = state();
+  auto saved = s.lastSavedByName.find(name);
+  const std::string& reference = saved == s.lastSavedByName.end() ? name : saved->second;
+
+  const std::string line = std::to_string(rating) + '\t' + std::to_string(pick) + '\t' +
+                           tsvField(label) + '\t' + tsvField(reference) + '\n';
+  // One write on a file opened for appending: the line lands whole at the end,
+  // and a reader never sees half of it.
+  fs::WritableFile file = fs::WritableFile::openAppend(s.cullFile);
+  if (file.isOpen()) {
+    file.writeAll(line.data(), line.size());
+    file.close();
+  }
+
+  log("CULL " + name + " r=" + std::to_string(rating) + " pick=" + std::to_string(pick) +
+      " color=" + label);
+}
+
 }  // namespace qm

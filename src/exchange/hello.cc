@@ -1,5 +1,83 @@
+// The session greeting; see hello.h.
+
 #include "exchange/hello.h"
+
+#include <vector>
+
+#include "exchange/json_input.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "protocol/frame.h"
+#include "receiver/log.h"
+#include "receiver/state.h"
+#include "receiver/status.h"
+
 namespace qm {
-void handleHello(const ConnPtr&, const std::shared_ptr<ConnState>&, const Bytes&) {}
-std::string sanitizeFolderName(std::string_view) { return ""; }
+namespace {
+
+constexpr size_t kMaxFolderNameClusters = 120;
+constexpr std::string_view kSeparator = " \u00B7 ";  // space, middle dot, space
+
+bool isForbiddenInFolderName(char32_t cp) {
+  switch (cp) {
+    case U'/': case U'\\': case U':': case U'*': case U'?':
+    case U'"': case U'<': case U'>': case U'|':
+      return true;
+    default:
+      return text::isControlOrFormat(cp);
+  }
+}
+
+bool isTrimmedFromFolderName(char32_t cp) {
+  return text::isSeparator(cp) || (cp >= 0x0A && cp <= 0x0D) || cp == 0x85;
+}
+
+}  // namespace
+
+std::string sanitizeFolderName(std::string_view name) {
+  std::vector<char32_t> cps = text::decode(name);
+  for (char32_t& cp : cps) {
+    if (isForbiddenInFolderName(cp)) cp = U'-';
+  }
+  std::vector<char32_t> trimmed = text::trim(cps, isTrimmedFromFolderName);
+  // "." and ".." name the output folder and its parent, not a session folder.
+  if (trimmed.empty() || trimmed == std::vector<char32_t>{U'.'} ||
+      trimmed == std::vector<char32_t>{U'.', U'.'}) {
+    return "";
+  }
+  return text::encode(text::firstGraphemeClusters(trimmed, kMaxFolderNameClusters));
+}
+
+void handleHello(const ConnPtr& conn, const std::shared_ptr<ConnState>& state,
+                 const Bytes& payload) {
+  if (payload.size() < 2) return;
+  std::string_view json(reinterpret_cast<const char*>(payload.data()) + 2,
+                        payload.size() - 2);
+  std::optional<nlohmann::json> doc = parseJson(json);
+  if (!doc || !doc->is_object()) return;
+
+  const std::string name = stringField(*doc, "name", "?");
+  const std::string camera = stringField(*doc, "camera", "");
+  const std::string session = sanitizeFolderName(stringField(*doc, "session", ""));
+
+  ProcessState& s = qm::state();
+  if (session.empty()) {
+    state->dir = s.folderPath;
+  } else {
+    // Always directly under the output folder, never under the current dir.
+    std::string dir = fs::join(s.folderPath, session);
+    fs::createDirectories(dir);  // a failure shows later, as failed saves
+    state->dir = std::move(dir);
+  }
+
+  std::string line = "HELLO " + name;
+  if (!camera.empty()) line.append(kSeparator).append(camera);
+  if (!session.empty()) line.append(kSeparator).append("session: ").append(session);
+  log(line);
+
+  s.activeConn = conn;
+  writeStatus(true, camera.empty() ? name : camera);
+  sendFramed(conn, static_cast<uint8_t>(MessageType::command), kRequestStateCommand);
+}
+
 }  // namespace qm

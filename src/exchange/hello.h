@@ -1,6 +1,9 @@
 // The hello a device greets with: picks the connection's session folder,
 // makes it the active connection, names its camera in the status file and
 // asks the device for its state.
+//
+// Payload: two bytes that are never read, then a JSON object with the
+// optional string members "name", "camera" and "session".
 
 #ifndef QM_EXCHANGE_HELLO_H_
 #define QM_EXCHANGE_HELLO_H_
@@ -14,10 +17,25 @@
 
 namespace qm {
 
+// The reply every accepted hello gets, as a command frame.
+inline constexpr std::string_view kRequestStateCommand = R"({"cmd":"requestState"})";
+
+// Handles one hello payload from `conn`. A payload that is shorter than two
+// bytes, or whose JSON is not an object, changes nothing. Otherwise: points
+// state->dir at the session folder directly under the output folder (created
+// when missing) or, without a usable session name, at the output folder;
+// logs "HELLO <name>[ · <camera>][ · session: <folder name>]"; makes `conn`
+// the active connection; writes the status file (connected, camera or else
+// name); and sends kRequestStateCommand. Never throws.
 void handleHello(const ConnPtr& conn, const std::shared_ptr<ConnState>& state,
                  const Bytes& payload);
 
-// A single safe folder name made from a session name, or "".
+// A single safe folder name made from a session name, or "". Every slash,
+// backslash, colon, asterisk, question mark, double quote, angle bracket,
+// vertical bar and control or format character becomes one "-"; white space
+// and line breaks are trimmed from both ends; "." and ".." give ""; the
+// result keeps at most 120 user-perceived characters. `name` is UTF-8; an
+// invalid sequence ends it.
 std::string sanitizeFolderName(std::string_view name);
 
 }  // namespace qm

@@ -62,6 +62,14 @@ bool isSeparator(char32_t cp) {
 
 bool isSpaceSeparator(char32_t cp) { return category(cp) == UTF8PROC_CATEGORY_ZS; }
 
+std::vector<char32_t> trim(const std::vector<char32_t>& cps, bool (*drop)(char32_t)) {
+  size_t begin = 0;
+  size_t end = cps.size();
+  while (begin < end && drop(cps[begin])) ++begin;
+  while (end > begin && drop(cps[end - 1])) --end;
+  return {cps.begin() + begin, cps.begin() + end};
+}
+
 std::vector<char32_t> firstGraphemeClusters(const std::vector<char32_t>& cps,
                                             size_t maxClusters) {
   if (cps.empty() || maxClusters == 0) return {};

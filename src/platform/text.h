@@ -29,6 +29,10 @@ bool isControlOrFormat(char32_t cp);  // Cc or Cf
 bool isSeparator(char32_t cp);        // Z (Zs, Zl, Zp)
 bool isSpaceSeparator(char32_t cp);   // Zs
 
+// `cps` without the leading and trailing code points for which `drop` is
+// true.
+std::vector<char32_t> trim(const std::vector<char32_t>& cps, bool (*drop)(char32_t));
+
 // The first `maxClusters` extended grapheme clusters of `cps` (all of them
 // when there are fewer).
 std::vector<char32_t> firstGraphemeClusters(const std::vector<char32_t>& cps,

@@ -1,0 +1,141 @@
+// The command relay: which lines are commands, and how the command file is
+// taken, consumed or left alone at a tick.
+
+#include "exchange/command_relay.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include "exchange/output_folder_test.h"
+#include "protocol/frame.h"
+#include "receiver/state.h"
+#include "testing/fake_connection.h"
+
+namespace qm {
+namespace {
+
+using testing::FakeConnection;
+using testing::toBytes;
+using Lines = std::vector<std::string>;
+
+TEST(CommandsIn, Table) {
+  struct Case {
+    std::string content;
+    Lines commands;
+  } cases[] = {
+      {"{\"cmd\":\"a\"}\n{\"cmd\":\"b\"}\n", {"{\"cmd\":\"a\"}", "{\"cmd\":\"b\"}"}},
+      {"[1,2]", {"[1,2]"}},  // the last line needs no LF
+      {" \t {\"cmd\":\"a\"}\t  \n", {"{\"cmd\":\"a\"}"}},
+      {"\u00A0\u3000{\"a\":1}\u2003\n", {"{\"a\":1}"}},  // space separators trimmed
+      {"\n\n   \n\t\n{}\n \n", {"{}"}},
+      {"{}\nhello\n42\n\"s\"\nnull\ntrue\n[]\n", {"{}", "[]"}},
+      {"{\"a\":1,}\n{} // c\n{\"a\":1} {}\n{}\n", {"{}"}},  // strict JSON only
+      {"{\"cmd\":\"a\"}\r\n", {"{\"cmd\":\"a\"}\r\n"}},  // CR LF neither cuts nor is trimmed
+      {"{\"cmd\":\"a\"}\r\n{\"cmd\":\"b\"}\r\n", {}},    // one piece that does not parse
+      {"{\"cmd\":\"a\"}\r\n\n{}", {"{\"cmd\":\"a\"}\r\n", "{}"}},
+      {"{\"a\":\"\xC3\xA9\"}\n", {"{\"a\":\"\xC3\xA9\"}"}},
+      {"{}\n{\"a\":\"\xC3\"}\n", {}},  // invalid UTF-8 anywhere: no commands
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(commandsIn(c.content), c.commands) << c.content;
+}
+
+class RelayTest : public testing::OutputFolderTest {
+ protected:
+  void TearDown() override {
+    setImmutable(folder(), false);
+    OutputFolderTest::TearDown();
+  }
+
+  std::shared_ptr<FakeConnection> activate() {
+    auto conn = std::make_shared<FakeConnection>(io_);
+    state().activeConn = conn;
+    return conn;
+  }
+  std::string cmdFile() { return state().cmdFile; }
+
+  static Bytes commandFrame(const std::string& payload) {
+    return encodeFrame(static_cast<uint8_t>(MessageType::command), toBytes(payload));
+  }
+
+  // Sets or clears the immutable flag of a directory: no entry can then be
+  // renamed or removed, not even by root. False when the file system or the
+  // privileges do not allow it.
+  static bool setImmutable(const std::string& dir, bool on) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(RelayTest, SendsEachCommandInOrderAndConsumesTheFile) {
+  auto conn = activate();
+  write(cmdFile(), "{\"cmd\":\"a\"}\nnope\n\t{\"cmd\":\"b\"} \n");
+  pollCommandFile();
+  EXPECT_EQ(conn->sent(), (std::vector<Bytes>{commandFrame("{\"cmd\":\"a\"}"),
+                                              commandFrame("{\"cmd\":\"b\"}")}));
+  EXPECT_EQ(conn->sent()[0].size(), 8u + 11u);
+  EXPECT_TRUE(entries().empty());  // neither the file nor a taken copy is left
+  pollCommandFile();
+  EXPECT_EQ(conn->sent().size(), 2u);
+}
+
+TEST_F(RelayTest, WithoutActiveConnectionTheFileWaits) {
+  write(cmdFile(), "{\"cmd\":\"a\"}\n");
+  pollCommandFile();
+  EXPECT_EQ(read(cmdFile()), "{\"cmd\":\"a\"}\n");
+  auto conn = activate();
+  pollCommandFile();
+  EXPECT_EQ(conn->sent(), std::vector<Bytes>{commandFrame("{\"cmd\":\"a\"}")});
+  EXPECT_FALSE(read(cmdFile()));
+}
+
+TEST_F(RelayTest, EmptyFileStaysAndMissingFileIsNoError) {
+  auto conn = activate();
+  pollCommandFile();
+  write(cmdFile(), "");
+  pollCommandFile();
+  EXPECT_EQ(read(cmdFile()), "");
+  EXPECT_TRUE(conn->sent().empty());
+}
+
+TEST_F(RelayTest, FileWithoutCommandsIsConsumedAllTheSame) {
+  auto conn = activate();
+  for (const char* content : {"{}\n\xff\n", "hello\n", "{\"a\":1}\r\n{\"b\":2}\r\n"}) {
+    write(cmdFile(), content);
+    pollCommandFile();
+    EXPECT_FALSE(read(cmdFile())) << content;
+  }
+  EXPECT_TRUE(conn->sent().empty());
+}
+
+TEST_F(RelayTest, FileThatCannotBeTakenIsNeitherSentNorRepeated) {
+  auto conn = activate();
+  write(cmdFile(), "{\"cmd\":\"a\"}\n");
+  if (!setImmutable(folder(), true)) GTEST_SKIP() << "no immutable directories here";
+  pollCommandFile();
+  pollCommandFile();
+  EXPECT_TRUE(conn->sent().empty());
+  EXPECT_EQ(read(cmdFile()), "{\"cmd\":\"a\"}\n");
+  ASSERT_TRUE(setImmutable(folder(), false));
+  pollCommandFile();
+  EXPECT_EQ(conn->sent(), std::vector<Bytes>{commandFrame("{\"cmd\":\"a\"}")});
+}
+
+}  // namespace
+}  // namespace qm

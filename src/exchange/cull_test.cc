@@ -1,0 +1,115 @@
+// Cull decisions: the line in the cull file and the log line.
+
+#include "exchange/cull.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "exchange/output_folder_test.h"
+#include "receiver/state.h"
+#include "testing/fake_connection.h"
+
+namespace qm {
+namespace {
+
+using testing::toBytes;
+
+class CullTest : public testing::OutputFolderTest {
+ protected:
+  // Runs the handler and returns what it logged.
+  std::string cull(const std::string& json) {
+    ::testing::internal::CaptureStdout();
+    handleCull(toBytes(json));
+    return ::testing::internal::GetCapturedStdout();
+  }
+  std::optional<std::string> cullFile() { return read(state().cullFile); }
+};
+
+TEST_F(CullTest, DecisionForAStoredPhotoNamesItsPath) {
+  state().lastSavedByName["IMG_0001.JPG"] = "/out/IMG_0001.JPG";
+  EXPECT_EQ(cull(R"({"name":"IMG_0001.JPG","rating":3,"flag":"pick","color":"red"})"),
+            "CULL IMG_0001.JPG r=3 pick=1 color=red\n");
+  EXPECT_EQ(cullFile(), "3\t1\tred\t/out/IMG_0001.JPG\n");
+}
+
+TEST_F(CullTest, NameAloneGivesDefaultsAndLaterDecisionsAppend) {
+  EXPECT_EQ(cull(R"({"name":"X"})"), "CULL X r=0 pick=0 color=\n");
+  EXPECT_EQ(cullFile(), "0\t0\t\tX\n");
+  state().lastSavedByName["X"] = "/out/s/X-2";  // a renamed copy stored since
+  cull(R"({"name":"X","rating":-1})");
+  EXPECT_EQ(cullFile(), "0\t0\t\tX\n-1\t0\t\t/out/s/X-2\n");
+}
+
+TEST_F(CullTest, FlagAndColourTable) {
+  struct Case {
+    std::string members, line;
+  } cases[] = {
+      {R"("flag":"pick")", "0\t1\t\tn\n"},
+      {R"("flag":"reject")", "0\t-1\t\tn\n"},
+      {R"("flag":"Pick")", "0\t0\t\tn\n"},
+      {R"("flag":"REJECT")", "0\t0\t\tn\n"},
+      {R"("flag":1)", "0\t0\t\tn\n"},
+      {R"("color":"none")", "0\t0\t\tn\n"},
+      {R"("color":"")", "0\t0\t\tn\n"},
+      {R"("color":"None")", "0\t0\tNone\tn\n"},
+      {R"("color":"purple ✿")", "0\t0\tpurple ✿\tn\n"},
+      {R"("color":5)", "0\t0\t\tn\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(state().cullFile);
+    cull(R"({"name":"n",)" + c.members + "}");
+    EXPECT_EQ(cullFile(), c.line) << c.members;
+  }
+}
+
+TEST(CullRating, WholeNumbersInTheSigned64BitRangeElseZero) {
+  struct Case {
+    const char* json;
+    int64_t rating;
+  } cases[] = {
+      {"4", 4},
+      {"4.0", 4},
+      {"-1", -1},
+      {"1e3", 1000},
+      {"-0.0", 0},
+      {"4.5", 0},
+      {"\"4\"", 0},
+      {"null", 0},
+      {"true", 0},
+      {"false", 0},
+      {"[4]", 0},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", 0},
+      {"9223372036854775808.0", 0},  // 2^63 as a double
+      {"-9223372036854775808.0", std::numeric_limits<int64_t>::min()},
+      {"1e19", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ratingOf(nlohmann::json::parse(c.json)), c.rating) << c.json;
+  }
+}
+
+TEST_F(CullTest, TabCrAndLfInFieldsBecomeSpacesInTheFileOnly) {
+  state().lastSavedByName["a\tb"] = "/out/x\ny";
+  EXPECT_EQ(cull(R"({"name":"a\tb","color":"re\rd\n"})"), "CULL a\tb r=0 pick=0 color=re\rd\n\n");
+  cull(R"({"name":"c\nd"})");
+  EXPECT_EQ(cullFile(), "0\t0\tre d \t/out/x y\n0\t0\t\tc d\n");
+}
+
+TEST_F(CullTest, PayloadWithoutAStringNameChangesNothing) {
+  for (const char* json : {R"({"rating":3})", R"({"name":3})", R"({"name":null})",
+                           R"(["name","X"])", R"("X")", R"({"name":"X",})", "", "{"}) {
+    EXPECT_EQ(cull(json), "") << json;
+  }
+  EXPECT_FALSE(cullFile());
+}
+
+TEST_F(CullTest, UnwritableCullFileStillLogs) {
+  std::filesystem::create_directory(state().cullFile);  // a directory in its place
+  EXPECT_EQ(cull(R"({"name":"X"})"), "CULL X r=0 pick=0 color=\n");
+}
+
+}  // namespace
+}  // namespace qm

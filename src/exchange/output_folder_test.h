@@ -1,0 +1,61 @@
+// Test support for the exchange handlers: a fresh output folder per test,
+// with the process state pointed at it, and small file helpers.
+
+#ifndef QM_EXCHANGE_OUTPUT_FOLDER_TEST_H_
+#define QM_EXCHANGE_OUTPUT_FOLDER_TEST_H_
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "receiver/state.h"
+
+namespace qm::testing {
+
+class OutputFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder_ = std::filesystem::temp_directory_path() /
+              ("qm-exchange-" + std::to_string(::getpid()) + "-" + info->name());
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    initState(folder_.string(), "qm-test", "");
+  }
+  void TearDown() override {
+    initState(folder_.string(), "qm-test", "");  // drops connections held by the state
+    std::filesystem::remove_all(folder_);
+  }
+
+  std::string folder() const { return folder_.string(); }
+  std::string path(const std::string& name) const { return (folder_ / name).string(); }
+
+  static std::optional<std::string> read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  static void write(const std::string& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  // Names of the entries directly in the output folder, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder_))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+}  // namespace qm::testing
+
+#endif  // QM_EXCHANGE_OUTPUT_FOLDER_TEST_H_
