@@ -1,0 +1,49 @@
+// Feeds arbitrary hello payloads to the session greeting.
+//
+// Checks: the connection's directory is the output folder or a folder
+// directly inside it; nothing is created outside the output folder; the only
+// reply ever sent is the one state request.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <asio/io_context.hpp>
+
+#include "exchange/hello.h"
+#include "platform/fs.h"
+#include "protocol/conn_state.h"
+#include "protocol/frame.h"
+#include "receiver/state.h"
+#include "sandbox.h"
+#include "testing/fake_connection.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  qm::fuzz::resetSandbox();
+  const std::string& folder = qm::fuzz::sandboxFolder();
+  asio::io_context io;
+  auto conn = std::make_shared<qm::testing::FakeConnection>(io);
+  auto state = std::make_shared<qm::ConnState>(folder + "/previous");
+
+  qm::handleHello(conn, state, qm::Bytes(data, data + size));
+  io.run();
+
+  const std::string& dir = state->dir;
+  if (dir != folder && dir != folder + "/previous") {
+    if (qm::fs::parentDirectory(dir) != folder) qm::fuzz::fail("dir outside the folder: " + dir);
+    std::string_view last = std::string_view(dir).substr(folder.size() + 1);
+    if (last.empty() || last == "." || last == ".." || last.find('\0') != last.npos)
+      qm::fuzz::fail("dir is not a plain subfolder: " + dir);
+  }
+  static const qm::Bytes reply = qm::encodeFrame(
+      static_cast<uint8_t>(qm::MessageType::command),
+      qm::testing::toBytes(R"({"cmd":"requestState"})"));
+  const auto& sent = conn->sent();
+  if (sent.size() > 1 || (sent.size() == 1 && sent[0] != reply))
+    qm::fuzz::fail("unexpected reply to a hello");
+  qm::state().activeConn.reset();
+  if (conn.use_count() != 1) qm::fuzz::fail("the hello kept its connection");
+  qm::fuzz::checkContained();
+  return 0;
+}
