@@ -73,12 +73,9 @@ void handleCull(const Bytes& payload) {
   const std::string line = std::to_string(rating) + '\t' + std::to_string(pick) + '\t' +
                            tsvField(label) + '\t' + tsvField(reference) + '\n';
   // One write on a file opened for appending: the line lands whole at the end,
-  // and a reader never sees half of it.
-  fs::WritableFile file = fs::WritableFile::openAppend(s.cullFile);
-  if (file.isOpen()) {
-    file.writeAll(line.data(), line.size());
-    file.close();
-  }
+  // and a reader never sees half of it. A line that does not fit (a full
+  // disk) is taken back whole, so the next one starts on a line of its own.
+  fs::appendWhole(s.cullFile, line);
 
   log("CULL " + name + " r=" + std::to_string(rating) + " pick=" + std::to_string(pick) +
       " color=" + label);

@@ -74,6 +74,18 @@ bool renameNoReplace(const std::string& from, const std::string& to, bool* targe
   return true;
 }
 
+bool appendWhole(const std::string& path, std::string_view bytes) {
+  WritableFile file = WritableFile::openAppend(path);
+  if (!file.isOpen()) return false;
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) return false;
+  if (file.writeAll(bytes.data(), bytes.size())) return file.close();
+  // Only this process appends to such files, so the former end is still ours.
+  if (::ftruncate(file.fd(), st.st_size) != 0) return false;
+  file.close();
+  return false;
+}
+
 bool pathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -34,6 +34,13 @@ bool atomicReplace(const std::string& path, std::string_view bytes,
 bool renameNoReplace(const std::string& from, const std::string& to,
                      bool* targetExisted = nullptr);
 
+// Appends `bytes` to the end of the file at `path` (created when missing,
+// never through a symbolic link), all or nothing: when the write stops
+// part-way (a full disk), the file is cut back to its former length, so a
+// record-per-line file never holds a torn record for the next one to run
+// into. Returns false when nothing was appended.
+bool appendWhole(const std::string& path, std::string_view bytes);
+
 // True when the file system reports an entry at `path`, following symbolic
 // links (a link whose target is missing counts as absent).
 bool pathExists(const std::string& path);

@@ -5,9 +5,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -108,6 +110,27 @@ TEST_F(FsTest, AppendAddsToTheEndAndRefusesLinks) {
   EXPECT_EQ(read(path("log")), "one\ntwo\n");
   ASSERT_EQ(symlink(path("log").c_str(), path("link").c_str()), 0);
   EXPECT_FALSE(WritableFile::openAppend(path("link")).isOpen());
+}
+
+TEST_F(FsTest, AppendWholeTakesBackAWriteThatStopsPartWay) {
+  ASSERT_TRUE(appendWhole(path("tsv"), "a\tb\n"));
+  // A file-size limit just past the end makes the next write stop after a
+  // few bytes, as a full disk does.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = saved;
+  tight.rlim_cur = 8;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  bool appended = appendWhole(path("tsv"), "c\td\te\tf\n");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(appended);
+  EXPECT_EQ(read(path("tsv")), "a\tb\n");
+  ASSERT_TRUE(appendWhole(path("tsv"), "g\n"));
+  EXPECT_EQ(read(path("tsv")), "a\tb\ng\n");
+  ASSERT_EQ(symlink(path("tsv").c_str(), path("tlink").c_str()), 0);
+  EXPECT_FALSE(appendWhole(path("tlink"), "x\n"));
 }
 
 TEST(FsPaths, JoinParentAndAbsolute) {
