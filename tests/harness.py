@@ -39,17 +39,23 @@ def hello_payload(obj_text):
 class Receiver:
     """A running receiver process; use as a context manager."""
 
-    def __init__(self, folder=None, args=None, cwd=None, env=None):
+    def __init__(self, folder=None, args=None, cwd=None, env=None, prefix=(),
+                 preexec_fn=None):
+        """`prefix` runs the receiver (and the port lookup) through another
+        command, such as ["ip", "netns", "exec", NS]; it must exec the
+        receiver in its own process. `preexec_fn` runs in the child before
+        the exec (resource limits)."""
+        self.prefix = list(prefix)
         self.tmp = tempfile.mkdtemp(prefix="qm-test-")
         self.folder = folder if folder is not None else os.path.join(self.tmp, "out")
-        argv = [RECEIVER]
+        argv = self.prefix + [RECEIVER]
         if args is None:
             argv += ["--folder", self.folder, "--name", "qm-test"]
         else:
             argv += args
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, cwd=cwd or self.tmp,
-                                     env=env)
+                                     env=env, preexec_fn=preexec_fn)
         self._buf = b""
         self.lines = []
         self._port = None
@@ -124,7 +130,8 @@ class Receiver:
         deadline = time.monotonic() + timeout
         pid = "pid=%d," % self.proc.pid
         while time.monotonic() < deadline:
-            out = subprocess.run(["ss", "-Htlnp"], capture_output=True, text=True).stdout
+            out = subprocess.run(self.prefix + ["ss", "-Htlnp"], capture_output=True,
+                                 text=True).stdout
             for line in out.splitlines():
                 if pid in line:
                     local = line.split()[3]

@@ -1,0 +1,503 @@
+"""The receiver under what real networks, disks and peers do: resets and
+vanishing peers, a full disk, a kill in the middle of a file, crowds of idle
+and hostile connections, too few file descriptors, a long soak of many
+devices with colliding names, and hostile file names. Every case checks that
+nothing is lost, corrupted or overwritten, and that the receiver still serves
+a new device afterwards.
+
+Needs root inside a private network namespace (netns-run): the tests make
+their own network namespaces, nftables rules and tmpfs mounts, all removed
+again. Every wait and every load loop is bounded.
+"""
+
+import collections
+import contextlib
+import hashlib
+import json
+import os
+import random
+import resource
+import shutil
+import signal
+import socket
+import struct
+import tempfile
+import threading
+import time
+import unittest
+
+import hosts
+from harness import WAIT, Device, Receiver, file_payload, frame, hello_payload, wait_for
+
+SIDE_PREFIX = ".quillmarsh-"
+MIB = 1024 * 1024
+
+
+def setUpModule():
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("needs root (run inside netns-run)")
+    hosts.private_mounts()
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def photo_files(folder):
+    """Relative path -> bytes of every regular file under `folder` that is
+    not a side file."""
+    out = {}
+    for root, _dirs, names in os.walk(folder):
+        for n in names:
+            p = os.path.join(root, n)
+            if n.startswith(SIDE_PREFIX) or not os.path.isfile(p) or os.path.islink(p):
+                continue
+            with open(p, "rb") as f:
+                out[os.path.relpath(p, folder)] = f.read()
+    return out
+
+
+def part_files(folder):
+    return [p for p in photo_files(folder) if p.endswith(".part")]
+
+
+def fd_limit(n):
+    """A preexec_fn that gives the receiver at most `n` file descriptors."""
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+
+
+@contextlib.contextmanager
+def crowd(port, n):
+    """`n` idle connections to the receiver, closed on leaving."""
+    socks = []
+    try:
+        for _ in range(n):
+            socks.append(socket.create_connection(("127.0.0.1", port), timeout=WAIT))
+        yield socks
+    finally:
+        for s in socks:
+            s.close()
+
+
+def file_header(name, content_length):
+    """The header and name of a file frame whose content follows separately."""
+    n = name.encode()
+    return frame(1, b"")[:4] + struct.pack("<I", 2 + len(n) + content_length) + \
+        struct.pack("<H", len(n)) + n
+
+
+def received(rx, name, start=0, timeout=WAIT):
+    """The final file name of the transfer of `name`, from its lines."""
+    line = rx.wait_line("^RECEIVED ", timeout=timeout, start=start)
+    i = rx.lines.index(line, start)
+    renamed = [l for l in rx.lines[start:i] if l.startswith("RENAMED %s \u2192 " % name)]
+    final = line[len("RECEIVED "):].rsplit(" (", 1)[0]
+    if not renamed:
+        assert final == name, (final, name)
+    return final
+
+
+class Case(unittest.TestCase):
+    def assert_serves_new_device(self, rx, connect=None, size=300 * 1024):
+        """A new device's file arrives whole under its own name."""
+        name = "after-%d.bin" % random.randrange(10 ** 9)
+        content = os.urandom(size)
+        sock = connect() if connect else socket.create_connection(("127.0.0.1", rx.port()),
+                                                                  timeout=WAIT)
+        start = len(rx.lines)
+        dev = Device(sock)
+        dev.send_frame(1, file_payload(name, content))
+        rx.wait_line("^RECEIVED %s \\(%d bytes\\)$" % (name, size), start=start)
+        with open(os.path.join(rx.folder, name), "rb") as f:
+            self.assertEqual(sha(f.read()), sha(content))
+        dev.close()
+
+    def assert_no_temporary_files(self, folder):
+        self.assertEqual(part_files(folder), [])
+
+
+class PeerFaults(Case):
+    def test_reset_mid_file(self):
+        with Receiver() as rx:
+            dev = rx.connect()
+            rx.wait_line("^CONNECTED ")
+            dev.send(file_header("big.jpg", 100000) + b"x" * 5000)
+            rx.wait_line("^MSG big.jpg \u2014 waiting 100000 bytes$")
+            wait_for(lambda: [len(c) for p, c in photo_files(rx.folder).items()
+                              if p.endswith(".part")] == [5000])
+            dev.reset()
+            rx.wait_line("^INCOMPLETE big.jpg \u2014 got 5000/100000 \\(connection dropped\\)$")
+            rx.wait_line("^CONN CLOSED ")
+            wait_for(lambda: rx.status()["connected"] is False)
+            self.assertEqual(photo_files(rx.folder), {})
+            self.assert_serves_new_device(rx)
+
+    def test_vanished_peer_is_detected_reading_and_sending(self):
+        # The peer's namespace drops every packet: no FIN, no RST. Keep-alive
+        # must catch it while the receiver waits for bytes, and the send
+        # timeout while the receiver's own data stays unacknowledged.
+        with hosts.HostPair() as pair, Receiver(prefix=pair.prefix_a()) as rx:
+            port = rx.port()
+            connect = lambda: pair.connect_from_b(port)
+            for case in ("reading", "sending"):
+                with self.subTest(case=case):
+                    dev = Device(connect())
+                    start = len(rx.lines)
+                    dev.send_frame(3, hello_payload('{"name":"Tab"}'))
+                    dev.read_frame()  # the state request
+                    if case == "reading":
+                        dev.send(file_header("gone.jpg", 10 ** 6) + b"y" * 1000)
+                        rx.wait_line("^MSG gone.jpg", start=start)
+                    pair.drop_all_traffic_of_b()
+                    t0 = time.monotonic()
+                    if case == "sending":
+                        cmds = "".join('{"cmd":"c%d","pad":"%s"}\n' % (i, "p" * 2000)
+                                       for i in range(20))
+                        with open(os.path.join(rx.folder, ".quillmarsh-cmd.txt"), "w") as f:
+                            f.write(cmds)
+                        wait_for(lambda: not os.path.exists(
+                            os.path.join(rx.folder, ".quillmarsh-cmd.txt")))
+                    rx.wait_line("^CONN FAILED ", timeout=30, start=start)
+                    failed = time.monotonic() - t0
+                    rx.wait_line("^CONN CLOSED ", timeout=5, start=start)
+                    closed = time.monotonic() - t0
+                    print("\nvanished peer (%s): CONN FAILED after %.1f s, CONN CLOSED after %.1f s"
+                          % (case, failed, closed))
+                    self.assertLess(closed, 20.0)
+                    if case == "reading":
+                        rx.wait_line("^INCOMPLETE gone.jpg \u2014 got 1000/1000000 ", start=start)
+                    wait_for(lambda: rx.status()["connected"] is False)
+                    dev.sock.close()
+                    hosts.run("ip", "netns", "exec", pair.b, "nft", "delete", "table",
+                              "inet", "qmdrop")
+            self.assert_no_temporary_files(rx.folder)
+            self.assert_serves_new_device(rx, connect)
+
+
+class DiskAndProcessFaults(Case):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qm-faults-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_disk_full_mid_file_then_freed(self):
+        disk = os.path.join(self.tmp, "disk")
+        hosts.mount_tmpfs(disk, "4m")
+        self.addCleanup(hosts.unmount, disk)
+        folder = os.path.join(disk, "out")
+        fillers = [os.path.join(disk, "filler1"), os.path.join(disk, "filler2")]
+
+        def fill(path, leave):
+            st = os.statvfs(disk)
+            with open(path, "wb") as f:
+                try:
+                    f.write(b"\0" * max(0, st.f_bavail * st.f_frsize - leave))
+                    f.flush()
+                except OSError:
+                    pass  # full: what fitted stays
+
+        def cull(dev, name):
+            start = len(rx.lines)
+            dev.send_frame(2, json.dumps({"name": name, "rating": 1}).encode())
+            rx.wait_line("^CULL ", start=start)
+
+        with Receiver(folder=folder) as rx:
+            dev = rx.connect()
+            rx.wait_line("^CONNECTED ")
+            cull(dev, "first")
+            fill(fillers[0], MIB)
+            first = os.urandom(3 * MIB)
+            dev.send_frame(1, file_payload("full.jpg", first))
+            line = rx.wait_line("^INCOMPLETE full.jpg \u2014 got ")
+            self.assertNotIn("RECEIVED full.jpg", "\n".join(rx.lines))
+            self.assertLess(int(line.split("got ")[1].split("/")[0]), len(first))
+            self.assertEqual(photo_files(folder), {})
+
+            # Not a byte left: a decision that does not fit must not leave
+            # half a line for the next one to run into.
+            fill(fillers[1], 0)
+            cull(dev, "c" * 6000)
+
+            # Space comes back: the same connection's next file is whole.
+            for f in fillers:
+                os.unlink(f)
+            second = os.urandom(3 * MIB)
+            start = len(rx.lines)
+            dev.send_frame(1, file_payload("next.jpg", second))
+            self.assertEqual(received(rx, "next.jpg", start), "next.jpg")
+            self.assertEqual(sha(photo_files(folder)["next.jpg"]), sha(second))
+            cull(dev, "next.jpg")
+            with open(os.path.join(folder, ".quillmarsh-cull.tsv"), "rb") as f:
+                lines = f.read().split(b"\n")
+            self.assertEqual(lines[0], b"1\t0\t\tfirst")
+            self.assertEqual(lines[-2:], [b"1\t0\t\t" + os.path.join(folder, "next.jpg").encode(),
+                                          b""])
+            for l in lines[1:-2]:
+                self.assertEqual(l, b"1\t0\t\t" + b"c" * 6000)
+            dev.close()
+            os.unlink(os.path.join(folder, "next.jpg"))
+            self.assert_serves_new_device(rx)
+
+    def test_sigkill_mid_file_leaves_only_the_temporary(self):
+        folder = os.path.join(self.tmp, "out")
+        with Receiver(folder=folder) as rx:
+            dev = rx.connect()
+            dev.send(file_header("kill.jpg", 200000) + b"k" * 50000)
+            rx.wait_line("^MSG kill.jpg ")
+            wait_for(lambda: sum(len(c) for p, c in photo_files(folder).items()
+                                 if p.endswith(".part")) == 50000)
+            rx.proc.send_signal(signal.SIGKILL)
+            rx.proc.wait(timeout=WAIT)
+            dev.close()
+        files = photo_files(folder)
+        self.assertNotIn("kill.jpg", files)
+        self.assertTrue(files and all(p.endswith(".part") for p in files), files)
+
+        with Receiver(folder=folder) as rx:
+            content = os.urandom(200000)
+            dev = rx.connect()
+            dev.send_frame(1, file_payload("kill.jpg", content))
+            self.assertEqual(received(rx, "kill.jpg"), "kill.jpg")
+            self.assertEqual(sha(photo_files(folder)["kill.jpg"]), sha(content))
+            dev.close()
+            self.assert_serves_new_device(rx)
+
+
+class Crowds(Case):
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+
+    def test_thousand_idle_connections(self):
+        # The receiver gets a common default limit; the test needs more.
+        with Receiver(preexec_fn=fd_limit(1024)) as rx, crowd(rx.port(), 1000):
+            wait_for(lambda: sum(l.startswith("CONNECTED ")
+                                 for l in rx.collect(0.05)) == 1000, timeout=60)
+            t0 = time.monotonic()
+            self.assert_serves_new_device(rx)
+            took = time.monotonic() - t0
+            print("\n1,000 idle connections: a new device's 300 KiB file took %.3f s" % took)
+            self.assertLess(took, 3.0)
+
+    def test_descriptor_exhaustion_neither_exits_nor_spins(self):
+        with Receiver(preexec_fn=fd_limit(64)) as rx:
+            with crowd(rx.port(), 150):
+                time.sleep(1.0)  # let it run into the limit
+                cpu0 = hosts.cpu_seconds(rx.proc.pid)
+                time.sleep(3.0)
+                spent = hosts.cpu_seconds(rx.proc.pid) - cpu0
+                print("\nfd exhaustion: %.2f s CPU in 3 s at the limit, %d fds open"
+                      % (spent, hosts.open_fds(rx.proc.pid)))
+                self.assertIsNone(rx.proc.poll())
+                self.assertLess(spent, 0.5)
+            wait_for(lambda: hosts.open_fds(rx.proc.pid) < 32, timeout=30)
+            self.assert_serves_new_device(rx)
+            self.assertIsNone(rx.proc.poll())
+
+    def test_garbage_huge_lengths_and_slow_senders_keep_memory_flat(self):
+        rng = random.Random(6)
+        with Receiver() as rx:
+            port = rx.port()
+            self.assert_serves_new_device(rx)  # warm up the allocator
+
+            def wave():
+                socks = []
+                for i in range(40):  # garbage after one good frame
+                    s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+                    s.sendall(frame(5, b"live") + rng.randbytes(64 * 1024))
+                    socks.append(s)
+                for t in (1, 2, 3, 5, 7, 200):  # declared lengths far beyond what comes
+                    for length in (0xFFFFFFFF, 64 * MIB - 1, 64 * MIB + 1):
+                        s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+                        s.sendall(b"QM\x01" + bytes([t]) + struct.pack("<I", length) +
+                                  b"\x04\x00name" + b"z" * 1024)
+                        socks.append(s)
+                return socks
+
+            def slow_senders(count, size):
+                def one(i):
+                    s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+                    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    data = frame(1, file_payload("slow-%d.bin" % i, b"s" * size))
+                    for b in data:  # bounded: len(data) sends
+                        s.send(bytes([b]))
+                        time.sleep(0.0005)
+                    s.close()
+                threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(timeout=120)
+
+            def settle():
+                time.sleep(1.0)
+                return rx.rss_kib()
+
+            base = rx.rss_kib()
+            first = wave()
+            slow_senders(10, 1500)
+            after_first = settle()
+            for s in first:
+                s.close()
+            second = wave()
+            slow_senders(10, 1500)
+            after_second = settle()
+            for s in second:
+                s.close()
+            print("\nhostile crowd RSS: %d KiB at start, %d after wave 1, %d after wave 2"
+                  " (%d connections each)" % (base, after_first, after_second, len(first)))
+            self.assertIsNone(rx.proc.poll())
+            self.assertLess(after_first - base, 64 * 1024)     # not the declared lengths
+            self.assertLess(after_second - after_first, 4096)  # nothing kept per connection
+            wait_for(lambda: sum(l.startswith("RECEIVED slow-") for l in rx.collect(0.05)) == 20)
+            self.assert_serves_new_device(rx)
+
+
+class Soak(Case):
+    DEVICES = 64
+    FILES = 10
+    ROUNDS = 4
+    NAMES = ["IMG_0001.JPG", "IMG_0002.JPG", "clip.mov", "README", ".hidden"]
+
+    def test_many_devices_with_colliding_names(self):
+        sent = collections.Counter()
+        culls = 0
+        lock = threading.Lock()
+        errors = []
+
+        def device(port, d, rnd):
+            nonlocal culls
+            rng = random.Random(rnd * 1000 + d)
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+                dev = Device(s)
+                session = ', "session": "Shoot"' if d % 2 else ""
+                dev.send_frame(3, hello_payload('{"name": "dev%d"%s}' % (d, session)))
+                for i in range(self.FILES):
+                    name = rng.choice(self.NAMES)
+                    content = rng.randbytes(rng.randrange(1, 96 * 1024))
+                    dev.send_frame(1, file_payload(name, content))
+                    dev.send_frame(2, json.dumps({"name": name, "rating": i}).encode())
+                    dev.send_frame(5, rng.randbytes(2048))
+                    with lock:
+                        sent[sha(content)] += 1
+                        culls += 1
+                dev.send_frame(7, b'{"battery":%d}' % d)
+                dev.read_frame()  # the state request: the hello was handled
+                time.sleep(0.2)
+                dev.close()
+            except Exception as e:  # reported by the main thread
+                errors.append(e)
+
+        with Receiver() as rx:
+            port = rx.port()
+            rss = []
+            for rnd in range(self.ROUNDS):
+                threads = [threading.Thread(target=device, args=(port, d, rnd))
+                           for d in range(self.DEVICES)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(timeout=120)
+                self.assertEqual(errors, [])
+                total = (rnd + 1) * self.DEVICES * self.FILES
+                wait_for(lambda: sum(l.startswith("RECEIVED ") for l in rx.collect(0.05))
+                         == total, timeout=120)
+                wait_for(lambda: sum(l.startswith("CONN CLOSED ") for l in rx.lines)
+                         == (rnd + 1) * self.DEVICES, timeout=60)
+                rss.append(rx.rss_kib())
+            print("\nsoak RSS after each round of %d devices: %s KiB" % (self.DEVICES, rss))
+
+            files = photo_files(rx.folder)
+            self.assertEqual(collections.Counter(sha(c) for c in files.values()), sent)
+            self.assert_no_temporary_files(rx.folder)
+            with open(os.path.join(rx.folder, ".quillmarsh-cull.tsv"), "rb") as f:
+                lines = f.read().split(b"\n")
+            self.assertEqual(lines[-1], b"")
+            self.assertEqual(len(lines) - 1, culls)
+            for line in lines[:-1]:
+                path = line.split(b"\t")[3].decode()
+                self.assertTrue(os.path.isfile(path), path)
+            self.assertLess(rss[-1] - rss[0], 8 * 1024)
+            self.assertIsNone(rx.proc.poll())
+            self.assert_serves_new_device(rx)
+
+
+class HostileNames(Case):
+    def test_nothing_outside_the_folder_and_nothing_existing_changes(self):
+        tmp = tempfile.mkdtemp(prefix="qm-names-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        folder = os.path.join(tmp, "out")
+        outside = os.path.join(tmp, "outside")
+        os.makedirs(folder)
+        os.makedirs(outside)
+        with open(os.path.join(outside, "secret.txt"), "wb") as f:
+            f.write(b"secret")
+        with open(os.path.join(folder, "existing.jpg"), "wb") as f:
+            f.write(b"old photo")
+        os.mkdir(os.path.join(folder, "adir.jpg"))
+        os.symlink("../outside/secret.txt", os.path.join(folder, "link.jpg"))
+        os.symlink("../outside/new.txt", os.path.join(folder, "dangling.jpg"))
+        os.symlink("../outside/secret.txt", os.path.join(folder, "plink.jpg.part"))
+        os.symlink("../outside", os.path.join(folder, "sub"))
+
+        def snapshot():
+            out = {}
+            for root, dirs, names in os.walk(tmp):
+                for n in dirs + names:
+                    p = os.path.join(root, n)
+                    rel = os.path.relpath(p, tmp)
+                    if os.path.islink(p):
+                        out[rel] = "link:" + os.readlink(p)
+                    elif os.path.isdir(p):
+                        out[rel] = "dir"
+                    else:
+                        with open(p, "rb") as f:
+                            out[rel] = sha(f.read())
+            return out
+
+        before = snapshot()
+        taken = {".", "..", "existing.jpg", "adir.jpg", "link.jpg", "dangling.jpg"}
+        accepted = ["adir.jpg", "link.jpg", "dangling.jpg", "plink.jpg", "existing.jpg",
+                    ".", "..", "x" * 250]
+        refused = [b"a/b.jpg", b"../escape.jpg", b"sub/x.jpg", b"/abs.jpg",
+                   b"existing.jpg\0x", b"nul\0", b"\xff\xfe.jpg", b"y" * 256, b"z" * 252]
+        with Receiver(folder=folder) as rx:
+            stored = {}
+            for name in accepted:
+                content = os.urandom(4096)
+                dev = rx.connect()
+                start = len(rx.lines)
+                dev.send_frame(1, file_payload(name, content))
+                final = rx.wait_line("^RECEIVED ", start=start)[9:].rsplit(" (", 1)[0]
+                self.assertNotIn("/", final)
+                if name in taken:
+                    self.assertNotEqual(final, name)
+                stored[final] = content
+                dev.close()
+            for name in refused:
+                dev = rx.connect()
+                dev.send_frame(1, struct.pack("<H", len(name)) + name + b"evil")
+                dev.close()
+            rx.collect(1.0)
+            self.assertEqual(sum(l.startswith("MSG ") for l in rx.lines), len(accepted))
+            after = snapshot()
+            # The one entry that may go: a link standing where a temporary file
+            # is made is replaced (unlinked), never written through.
+            del before["out/plink.jpg.part"]
+            for rel, what in before.items():
+                self.assertEqual(after.get(rel), what, rel)
+            new = {rel for rel in after if rel not in before}
+            self.assertEqual({os.path.dirname(rel) for rel in new}, {"out"}, new)
+            self.assertEqual(new, {"out/" + n for n in stored} |
+                             {"out/" + n for n in os.listdir(folder) if n.startswith(SIDE_PREFIX)})
+            for final, content in stored.items():
+                with open(os.path.join(folder, final), "rb") as f:
+                    self.assertEqual(f.read(), content, final)
+            self.assertFalse(os.path.exists(os.path.join(outside, "new.txt")))
+            self.assert_serves_new_device(rx)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,117 @@
+"""Test hosts and faults made from kernel namespaces, for the fault-matrix
+tests: a pair of network namespaces joined by a veth link (the receiver on
+one side, devices on the other), traffic dropped with nftables, sockets made
+inside a namespace, a private mount namespace for small tmpfs folders, and
+process figures from /proc. Needs root (the tests run inside netns-run).
+Every wait is bounded and everything made here is removed again.
+"""
+
+import ctypes
+import os
+import socket
+import subprocess
+
+CLONE_NEWNS = 0x00020000
+CLONE_NEWNET = 0x40000000
+MS_REC = 0x4000
+MS_PRIVATE = 0x40000
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _check(rc, what):
+    if rc != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, "%s: %s" % (what, os.strerror(e)))
+
+
+def run(*argv):
+    subprocess.run(list(argv), check=True, capture_output=True, timeout=20)
+
+
+def private_mounts():
+    """Moves this process into a mount namespace of its own, so tmpfs
+    mounts made by the tests vanish with it. Call before any thread starts."""
+    _check(_libc.unshare(CLONE_NEWNS), "unshare")
+    _check(_libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "mount")
+
+
+def mount_tmpfs(path, size):
+    os.makedirs(path, exist_ok=True)
+    run("mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", path)
+
+
+def unmount(path):
+    subprocess.run(["umount", "-l", path], capture_output=True, timeout=20)
+
+
+class HostPair:
+    """Two network namespaces, `a` (10.77.0.1) and `b` (10.77.0.2), joined by
+    a veth link. Use as a context manager."""
+
+    A_ADDR = "10.77.0.1"
+    B_ADDR = "10.77.0.2"
+
+    def __init__(self):
+        p = "qmf%d" % os.getpid()
+        self.a, self.b = p + "a", p + "b"
+        self.va, self.vb = p + "va", p + "vb"
+
+    def __enter__(self):
+        run("ip", "netns", "add", self.a)
+        run("ip", "netns", "add", self.b)
+        run("ip", "link", "add", self.va, "netns", self.a, "type", "veth",
+            "peer", "name", self.vb, "netns", self.b)
+        run("ip", "-n", self.a, "addr", "add", self.A_ADDR + "/24", "dev", self.va)
+        run("ip", "-n", self.b, "addr", "add", self.B_ADDR + "/24", "dev", self.vb)
+        for ns, dev in ((self.a, self.va), (self.b, self.vb)):
+            run("ip", "-n", ns, "link", "set", "lo", "up")
+            run("ip", "-n", ns, "link", "set", dev, "up")
+        return self
+
+    def __exit__(self, *exc):
+        for ns in (self.a, self.b):
+            pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True,
+                                  text=True, timeout=20).stdout.split()
+            for pid in pids:
+                try:
+                    os.kill(int(pid), 9)
+                except OSError:
+                    pass
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=20)
+
+    def prefix_a(self):
+        return ["ip", "netns", "exec", self.a]
+
+    def connect_from_b(self, port, timeout=20.0):
+        """A TCP socket made inside `b`, connected to the receiver in `a`."""
+        here = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        there = os.open("/run/netns/" + self.b, os.O_RDONLY)
+        try:
+            _check(_libc.setns(there, CLONE_NEWNET), "setns")
+            try:
+                return socket.create_connection((self.A_ADDR, port), timeout=timeout)
+            finally:
+                _check(_libc.setns(here, CLONE_NEWNET), "setns back")
+        finally:
+            os.close(here)
+            os.close(there)
+
+    def drop_all_traffic_of_b(self):
+        """b goes silent: every packet into or out of it is dropped."""
+        run("ip", "netns", "exec", self.b, "nft", "add", "table", "inet", "qmdrop")
+        for hook in ("input", "output"):
+            run("ip", "netns", "exec", self.b, "nft",
+                "add chain inet qmdrop %s { type filter hook %s priority -300; policy drop; }"
+                % (hook, hook))
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a process."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
