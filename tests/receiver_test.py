@@ -144,6 +144,19 @@ class Lifecycle(unittest.TestCase):
 
 
 class Reading(unittest.TestCase):
+    def test_frames_without_a_handler_are_skipped(self):
+        with Receiver() as r:
+            r.wait_line("^READY ")
+            d = r.connect()
+            r.wait_line("^CONNECTED ")
+            jpeg = b"\xff\xd8" + os.urandom(1000)
+            d.send(frame(4, b"0123456789") + frame(6, b'{"cmd":"x"}') + frame(200, b"abc")
+                   + frame(0) + frame(5, jpeg))
+            live = os.path.join(r.folder, ".quillmarsh-live.jpg")
+            wait_for(lambda: os.path.exists(live))
+            with open(live, "rb") as f:
+                self.assertEqual(f.read(), jpeg)
+
     def test_bad_header_stops_reading_but_close_is_still_reported(self):
         for header in (b"QM\x02\x05\x00\x00\x00\x00", b"MQ\x01\x05\x00\x00\x00\x00"):
             with self.subTest(header=header), Receiver() as r:
