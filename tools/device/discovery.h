@@ -1,10 +1,11 @@
 // Finding receivers by DNS-SD from the device side: browse for the
-// receiver's service type and resolve an instance to an address and port.
+// receiver's service type and resolve instances to an address and port,
+// through the receiver's own DNS-SD backends (daemon or embedded stack).
+// Each call runs a private event loop for a bounded time.
 
 #ifndef QM_TOOLS_DEVICE_DISCOVERY_H_
 #define QM_TOOLS_DEVICE_DISCOVERY_H_
 
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <optional>
 #include <string>
@@ -12,15 +13,16 @@
 
 namespace qm::device {
 
-// One line per receiver found within `seconds`: instance name, a TAB, then
-// host:port. Nothing (with `error`) when browsing is impossible.
-std::optional<std::vector<std::string>> listReceivers(asio::io_context& io, double seconds,
-                                                      std::string& error);
+inline constexpr const char* kServiceType = "_quillmarsh._tcp";
 
-// The address of instance `name` (any instance when empty; the first one
-// resolved when there are several), waiting at most `seconds`.
-std::optional<asio::ip::tcp::endpoint> discoverReceiver(asio::io_context& io,
-                                                        const std::string& name, double seconds,
+// One line per receiver resolved within `seconds`, sorted: the instance
+// name, a TAB, then address:port (an IPv6 address in brackets). Nothing,
+// with `error` set, when no backend can browse.
+std::optional<std::vector<std::string>> listReceivers(double seconds, std::string& error);
+
+// The address of instance `name` (any instance when empty), waiting at most
+// `seconds` for it to resolve.
+std::optional<asio::ip::tcp::endpoint> discoverReceiver(const std::string& name, double seconds,
                                                         std::string& error);
 
 }  // namespace qm::device

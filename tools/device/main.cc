@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,7 +28,7 @@ int failWith(const std::string& message, int status) {
 
 std::optional<asio::ip::tcp::endpoint> findEndpoint(asio::io_context& io, const Options& o,
                                                     std::string& error) {
-  if (o.target.port == 0) return discoverReceiver(io, o.target.service, o.browseSeconds, error);
+  if (o.target.port == 0) return discoverReceiver(o.target.service, o.browseSeconds, error);
   asio::ip::tcp::resolver resolver(io);
   std::error_code ec;
   auto results = resolver.resolve(o.target.host, std::to_string(o.target.port), ec);
@@ -72,8 +74,15 @@ int runSendOrListen(const Options& o) {
   std::string error;
   std::vector<std::unique_ptr<Source>> sources;
   if (o.sendHello) sources.push_back(frameSource(MessageType::hello, helloPayload(o.hello)));
-  for (const auto& path : o.files)
+  for (const auto& path : o.files) {
+    // A file that cannot be read is reported before anything is sent.
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+      std::fclose(f);
+    } else {
+      return failWith(path + ": " + std::strerror(errno), kExitFailure);
+    }
     sources.push_back(fileSource(path, std::filesystem::path(path).filename().string()));
+  }
   for (const auto& cull : o.culls) sources.push_back(frameSource(MessageType::cull, toBytes(cull)));
   std::optional<std::string> state = o.stateText;
   if (!o.stateFile.empty()) {
@@ -116,9 +125,8 @@ int runLoadCommand(const Options& o) {
 }
 
 int runList(const Options& o) {
-  asio::io_context io;
   std::string error;
-  auto found = listReceivers(io, o.browseSeconds, error);
+  auto found = listReceivers(o.browseSeconds, error);
   if (!found) return failWith(error, kExitFailure);
   for (const auto& r : *found) std::printf("%s\n", r.c_str());
   std::fflush(stdout);
