@@ -1,7 +1,48 @@
+// Non-clobbering destination names; see destination.h.
+
 #include "ingest/destination.h"
+
+#include <cstdint>
+
 #include "platform/fs.h"
+
 namespace qm {
-std::string nonClobberingDestination(const std::string& dir, const std::string& name) {
-  return fs::join(dir, name);
+namespace {
+
+// Names that resolve to a directory whatever the directory holds.
+bool namesADirectory(const std::string& name) {
+  return name.empty() || name == "." || name == "..";
 }
+
+}  // namespace
+
+std::string nonClobberingDestination(const std::string& dir, const std::string& name) {
+  return nonClobberingDestination(dir, name, {});
+}
+
+std::string nonClobberingDestination(const std::string& dir, const std::string& name,
+                                     const std::unordered_set<std::string>& alsoTaken) {
+  auto taken = [&alsoTaken](const std::string& path) {
+    return alsoTaken.count(path) > 0 || fs::pathExists(path);
+  };
+  std::string first = fs::join(dir, name);
+  if (!namesADirectory(name) && !taken(first)) return first;
+
+  std::string base = name;
+  std::string extension;
+  size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot != 0) {
+    base = name.substr(0, dot);
+    extension = name.substr(dot + 1);
+  }
+  // Unbounded like the counter sequence itself: a directory holds finitely
+  // many entries, so some candidate is free.
+  for (uint64_t i = 1;; ++i) {
+    std::string candidate = base + "-" + std::to_string(i);
+    if (!extension.empty()) candidate += "." + extension;
+    std::string path = fs::join(dir, candidate);
+    if (!taken(path)) return path;
+  }
+}
+
 }  // namespace qm

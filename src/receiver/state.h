@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "receiver/connection.h"
 
@@ -34,6 +35,10 @@ struct ProcessState {
 
   // Received name -> absolute path of its latest stored copy.
   std::unordered_map<std::string, std::string> lastSavedByName;
+
+  // Temporary files of the file transfers now running, so that two transfers
+  // of one name into one directory never write through the same file.
+  std::unordered_set<std::string> partFilesInUse;
 
   // The connection commands are relayed to, or none.
   ConnPtr activeConn;

@@ -1,0 +1,340 @@
+// The file transfer driven through the message reader by scripted
+// connections: what ends up in the folder, the lines logged, the record of
+// saved files, and where reading goes on (or does not) after each message.
+
+#include "ingest/file_transfer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/frame.h"
+#include "protocol/message_reader.h"
+#include "protocol/recv.h"
+#include "receiver/state.h"
+#include "testing/fake_connection.h"
+#include "testing/temp_dir.h"
+
+namespace qm {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::FakeConnection;
+using testing::toBytes;
+
+Bytes header(uint8_t type, uint32_t length) {
+  Bytes h = {kMagic0, kMagic1, kVersion, type};
+  for (uint8_t b : leBytes(length)) h.push_back(b);
+  return h;
+}
+
+Bytes fileFrame(const std::string& name, const Bytes& content) {
+  Bytes payload = {static_cast<uint8_t>(name.size()), static_cast<uint8_t>(name.size() >> 8)};
+  payload.insert(payload.end(), name.begin(), name.end());
+  payload.insert(payload.end(), content.begin(), content.end());
+  return encodeFrame(static_cast<uint8_t>(MessageType::file), payload);
+}
+
+Bytes fileFrame(const std::string& name, const std::string& content) {
+  return fileFrame(name, toBytes(content));
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
+  return b;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class FileTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directory(dir_);
+    initState(dir_, "test", "");
+  }
+
+  std::shared_ptr<FakeConnection> connection() {
+    return std::make_shared<FakeConnection>(io_);
+  }
+
+  // Reads every frame of `conns` (interleaved on one loop) and returns the
+  // lines logged meanwhile.
+  std::vector<std::string> run(std::vector<std::shared_ptr<FakeConnection>> conns) {
+    ::testing::internal::CaptureStdout();
+    for (auto& c : conns) readMessage(c, std::make_shared<ConnState>(dir_));
+    io_.run();
+    io_.restart();
+    std::istringstream out(::testing::internal::GetCapturedStdout());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    return lines;
+  }
+  std::vector<std::string> run(std::shared_ptr<FakeConnection> conn) {
+    return run(std::vector<std::shared_ptr<FakeConnection>>{std::move(conn)});
+  }
+
+  // Every entry under the temporary root, relative to it.
+  std::set<std::string> tree() {
+    std::set<std::string> out;
+    for (auto& e : stdfs::recursive_directory_iterator(root_))
+      out.insert(e.path().string().substr(root_.size() + 1));
+    return out;
+  }
+
+  std::string path(const std::string& name) { return dir_ + "/" + name; }
+
+  asio::io_context io_;
+  testing::TempDir tmp_{"qm-ingest"};
+  std::string root_ = tmp_.path();
+  std::string dir_ = root_ + "/out";
+};
+
+TEST_F(FileTransferTest, ContentArrivesByteForByteInPiecesOfAnySize) {
+  const Bytes content = pattern(2 * kChunkLimit + 100, 7);
+  struct Case {
+    size_t pieceSize;
+    bool lastBytesWithEnd;  // the last piece also reports the end of the stream
+  };
+  for (Case c : {Case{7, false}, Case{65536, true}, Case{kChunkLimit + 1, false},
+                 Case{content.size() + 64, true}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(c.pieceSize));
+    stdfs::remove(path("photo.jpg"));
+    auto conn = connection();
+    Bytes stream = fileFrame("photo.jpg", content);
+    if (c.lastBytesWithEnd) {
+      Bytes last(stream.end() - 10, stream.end());
+      stream.resize(stream.size() - 10);
+      conn->pieces(stream, c.pieceSize).endOfStream(last);
+    } else {
+      conn->pieces(stream, c.pieceSize);
+    }
+    std::vector<std::string> lines = run(conn);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "MSG photo.jpg \u2014 waiting 524388 bytes",
+                         "RECEIVED photo.jpg (524388 bytes)"}));
+    EXPECT_EQ(readAll(path("photo.jpg")), str(content));
+    EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/photo.jpg"}));
+    EXPECT_EQ(state().lastSavedByName["photo.jpg"], path("photo.jpg"));
+    for (size_t m : conn->receiveMaximums()) EXPECT_LE(m, static_cast<size_t>(kChunkLimit));
+  }
+}
+
+TEST_F(FileTransferTest, ANameSentAgainGetsTheNextCounterName) {
+  auto conn = connection();
+  conn->piece(concat({fileFrame("photo.jpg", "first"), fileFrame("photo.jpg", "second"),
+                      fileFrame("photo.jpg", "third")}));
+  std::vector<std::string> lines = run(conn);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "MSG photo.jpg \u2014 waiting 5 bytes",
+                       "RECEIVED photo.jpg (5 bytes)",
+                       "MSG photo.jpg \u2014 waiting 6 bytes",
+                       "RENAMED photo.jpg \u2192 photo-1.jpg (avoided overwrite)",
+                       "RECEIVED photo-1.jpg (6 bytes)",
+                       "MSG photo.jpg \u2014 waiting 5 bytes",
+                       "RENAMED photo.jpg \u2192 photo-2.jpg (avoided overwrite)",
+                       "RECEIVED photo-2.jpg (5 bytes)"}));
+  EXPECT_EQ(readAll(path("photo.jpg")), "first");
+  EXPECT_EQ(readAll(path("photo-1.jpg")), "second");
+  EXPECT_EQ(readAll(path("photo-2.jpg")), "third");
+  EXPECT_EQ(state().lastSavedByName["photo.jpg"], path("photo-2.jpg"));
+  EXPECT_EQ(state().lastSavedByName.size(), 1u);
+}
+
+TEST_F(FileTransferTest, MessagesWithoutContentMakeNoFileAndReadingGoesOn) {
+  const uint8_t file = static_cast<uint8_t>(MessageType::file);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"declared length 0", header(file, 0)},
+      {"declared length 1", concat({header(file, 1), toBytes("z")})},
+      {"name but no content", fileFrame("a.jpg", "")},
+      {"empty name, no content", concat({header(file, 2), Bytes{0, 0}})},
+      // The 5 name bytes run 2 bytes past the frame; the next header is read
+      // right after them.
+      {"name longer than the frame", concat({header(file, 5), Bytes{5, 0}, toBytes("abcde")})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dir_);
+    stdfs::create_directory(dir_);
+    auto conn = connection();
+    conn->piece(concat({c.bytes, fileFrame("next.jpg", "hello")}));
+    std::vector<std::string> lines = run(conn);
+    EXPECT_EQ(lines, (std::vector<std::string>{"MSG next.jpg \u2014 waiting 5 bytes",
+                                               "RECEIVED next.jpg (5 bytes)"}));
+    EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/next.jpg"}));
+    EXPECT_EQ(readAll(path("next.jpg")), "hello");
+  }
+}
+
+TEST_F(FileTransferTest, InvalidNamesWriteNothingAndEndTheReading) {
+  const std::vector<std::string> names = {
+      "\xff.jpg",                      // not UTF-8
+      "\xc0\xaf" "etc",                // overlong encoding of "/"
+      "../escape.jpg",                 // slash
+      "sub/photo.jpg",                 // slash
+      std::string("photo\0.jpg", 10),  // NUL would cut the path short
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    auto conn = connection();
+    conn->piece(concat({fileFrame(name, "evil"), fileFrame("next.jpg", "hello")}));
+    std::vector<std::string> lines = run(conn);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(tree(), (std::set<std::string>{"out"}));
+    // Header, name length, name: nothing after that.
+    EXPECT_EQ(conn->receiveMaximums(), (std::vector<size_t>{8, 2, name.size()}));
+  }
+  EXPECT_TRUE(state().lastSavedByName.empty());
+}
+
+TEST_F(FileTransferTest, NamesThatWouldLeaveTheFolderAreStoredAsPlainNames) {
+  auto conn = connection();
+  conn->piece(concat({fileFrame("", "empty"), fileFrame(".", "dot"), fileFrame("..", "dotdot")}));
+  std::vector<std::string> lines = run(conn);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "MSG  \u2014 waiting 5 bytes",
+                       "RENAMED  \u2192 -1 (avoided overwrite)",
+                       "RECEIVED -1 (5 bytes)",
+                       "MSG . \u2014 waiting 3 bytes",
+                       "RENAMED . \u2192 .-1 (avoided overwrite)",
+                       "RECEIVED .-1 (3 bytes)",
+                       "MSG .. \u2014 waiting 6 bytes",
+                       "RENAMED .. \u2192 .-2 (avoided overwrite)",
+                       "RECEIVED .-2 (6 bytes)"}));
+  EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/-1", "out/.-1", "out/.-2"}));
+  EXPECT_EQ(readAll(path("-1")), "empty");
+  EXPECT_EQ(readAll(path(".-2")), "dotdot");
+  EXPECT_EQ(state().lastSavedByName[".."], path(".-2"));
+}
+
+TEST_F(FileTransferTest, AnInterruptedTransferLeavesNothingAndKeepsTheRecord) {
+  const Bytes content = pattern(500, 1);
+  const Bytes stream = fileFrame("photo.jpg", content);
+  const size_t start = stream.size() - content.size();
+  struct Case {
+    const char* what;
+    size_t sent;      // content bytes handed over before the end
+    bool withError;   // the last 50 of them come with an error report
+  };
+  for (Case c : {Case{"peer closes", 100, false}, Case{"connection fails", 150, true}}) {
+    SCOPED_TRACE(c.what);
+    state().lastSavedByName["photo.jpg"] = "/earlier/photo.jpg";
+    auto conn = connection();
+    Bytes head(stream.begin(), stream.begin() + start + c.sent);
+    if (c.withError) {
+      Bytes last(head.end() - 50, head.end());
+      head.resize(head.size() - 50);
+      conn->pieces(head, 64).error("reset", last);
+    } else {
+      conn->pieces(head, 64);
+    }
+    std::vector<std::string> lines = run(conn);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "MSG photo.jpg \u2014 waiting 500 bytes",
+                         "INCOMPLETE photo.jpg \u2014 got " + std::to_string(c.sent) +
+                             "/500 (connection dropped)"}));
+    EXPECT_EQ(tree(), (std::set<std::string>{"out"}));
+    EXPECT_EQ(state().lastSavedByName["photo.jpg"], "/earlier/photo.jpg");
+  }
+}
+
+TEST_F(FileTransferTest, ALinkPlantedAtTheTemporaryPathIsReplacedNotFollowed) {
+  std::ofstream(root_ + "/outside.txt") << "keep";
+  ASSERT_EQ(symlink((root_ + "/outside.txt").c_str(), path("photo.jpg.part").c_str()), 0);
+  auto conn = connection();
+  conn->piece(fileFrame("photo.jpg", "new content"));
+  run(conn);
+  EXPECT_EQ(readAll(root_ + "/outside.txt"), "keep");
+  EXPECT_EQ(readAll(path("photo.jpg")), "new content");
+  EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/photo.jpg", "outside.txt"}));
+}
+
+TEST_F(FileTransferTest, ANameFoundTakenAtTheMoveIsChosenAgain) {
+  // A dangling link does not count as existing for the choice, but a move
+  // that never replaces anything finds it in the way.
+  ASSERT_EQ(symlink((root_ + "/nowhere").c_str(), path("photo.jpg").c_str()), 0);
+  auto conn = connection();
+  conn->piece(fileFrame("photo.jpg", "data"));
+  std::vector<std::string> lines = run(conn);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "MSG photo.jpg \u2014 waiting 4 bytes",
+                       "RENAMED photo.jpg \u2192 photo-1.jpg (avoided overwrite)",
+                       "RECEIVED photo-1.jpg (4 bytes)"}));
+  EXPECT_TRUE(stdfs::is_symlink(path("photo.jpg")));
+  EXPECT_FALSE(stdfs::exists(root_ + "/nowhere"));
+  EXPECT_EQ(readAll(path("photo-1.jpg")), "data");
+  EXPECT_EQ(state().lastSavedByName["photo.jpg"], path("photo-1.jpg"));
+}
+
+TEST_F(FileTransferTest, ConcurrentTransfersOfOneNameKeepTheirContentApart) {
+  const Bytes a = pattern(100000, 'A');
+  const Bytes b = pattern(100000, 'B');
+  auto first = connection();
+  auto second = connection();
+  first->pieces(fileFrame("photo.jpg", a), 1000);
+  second->pieces(fileFrame("photo.jpg", b), 1000);
+  std::vector<std::string> lines = run({first, second});
+  EXPECT_EQ(lines.size(), 5u);  // two starts, one rename, two receipts
+  EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/photo.jpg", "out/photo-1.jpg"}));
+  std::set<std::string> stored = {readAll(path("photo.jpg")), readAll(path("photo-1.jpg"))};
+  EXPECT_EQ(stored, (std::set<std::string>{str(a), str(b)}));
+  EXPECT_TRUE(state().partFilesInUse.empty());
+}
+
+TEST_F(FileTransferTest, AFailedWriteDiscardsTheRestAndTheNextFileArrives) {
+  // Files of this process may grow to 64 KiB only; a longer write fails.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 65536;
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  const Bytes content = pattern(200000, 3);
+  const Bytes stream = fileFrame("photo.jpg", content);
+  const size_t start = stream.size() - content.size();
+  auto conn = connection();
+  conn->piece(Bytes(stream.begin(), stream.begin() + start))
+      .pieces(content, 16384)
+      .piece(fileFrame("next.jpg", "hello"));
+  std::vector<std::string> lines = run(conn);
+
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "MSG photo.jpg \u2014 waiting 200000 bytes",
+                       "INCOMPLETE photo.jpg \u2014 got 65536/200000 (connection dropped)",
+                       "MSG next.jpg \u2014 waiting 5 bytes",
+                       "RECEIVED next.jpg (5 bytes)"}));
+  EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/next.jpg"}));
+  EXPECT_EQ(readAll(path("next.jpg")), "hello");
+  EXPECT_EQ(state().lastSavedByName.count("photo.jpg"), 0u);
+}
+
+}  // namespace
+}  // namespace qm
