@@ -30,7 +30,8 @@ add_library(qm_dnssd STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/dnssd_client.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/dnssd_common.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/dnssd_core.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/dnssd_poll-posix.cc)
+  ${CMAKE_CURRENT_SOURCE_DIR}/dnssd_poll-posix.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/dnssd_registration.cc)
 add_dependencies(qm_dnssd qm_avahi_core_private)
 # Headers of avahi-core only; its code comes from the private copy.
 target_include_directories(qm_dnssd PRIVATE ${AVAHI_CORE_INCLUDE_DIRS})

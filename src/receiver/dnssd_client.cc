@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "receiver/dnssd_backend.h"
+#include "receiver/dnssd_registration.h"
 
 namespace qm::dnssd {
 namespace {
@@ -43,10 +45,10 @@ bool callWithReply(DBusConnection* c, const char* dest, const char* path, const 
 
 // ---------------------------------------------------------------------------
 
-class ClientPublisher : public Publisher {
+class ClientPublisher : public GroupRegistration {
  public:
   ClientPublisher(const ServiceSpec& spec, PublisherEvents events)
-      : spec_(spec), events_(std::move(events)) {}
+      : GroupRegistration(spec, std::move(events), "mDNS daemon", true) {}
 
   ~ClientPublisher() override {
     if (!client_) return;
@@ -65,14 +67,12 @@ class ClientPublisher : public Publisher {
     AvahiClient* c = avahi_client_new(poll.api(), AvahiClientFlags(0), onClientState, this, &code);
     if (!c) {
       client_ = nullptr;  // the library freed what its callback saw
-      if (error) *error = "mDNS daemon: " + errorText(code);
+      if (error) *error = std::string("mDNS daemon: ") + avahi_strerror(code);
       return false;
     }
     client_ = c;
     return true;
   }
-
-  std::string name() const override { return spec_.name; }
 
  private:
   static void onClientState(AvahiClient* c, AvahiClientState state, void* userdata) {
@@ -91,7 +91,7 @@ class ClientPublisher : public Publisher {
       case AVAHI_CLIENT_FAILURE: {
         const int code = avahi_client_errno(c);
         if (code == AVAHI_ERR_DISCONNECTED) self->lost_ = true;
-        self->fail(errorText(code));
+        self->fail(code);
         break;
       }
       case AVAHI_CLIENT_CONNECTING:
@@ -99,70 +99,30 @@ class ClientPublisher : public Publisher {
     }
   }
 
-  static void onGroupState(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
+  static void onGroup(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
     auto* self = static_cast<ClientPublisher*>(userdata);
-    if (self->group_ && group != self->group_) return;
-    switch (state) {
-      case AVAHI_ENTRY_GROUP_ESTABLISHED:
-        if (self->events_.established) self->events_.established(self->spec_.name);
-        break;
-      case AVAHI_ENTRY_GROUP_COLLISION:
-        self->rename();
-        avahi_entry_group_reset(group);
-        self->addService();
-        break;
-      case AVAHI_ENTRY_GROUP_FAILURE:
-        self->fail(errorText(avahi_client_errno(avahi_entry_group_get_client(group))));
-        break;
-      default:
-        break;
-    }
+    if (!self->group_ || group == self->group_) self->onGroupState(state);
   }
 
-  void rename() {
-    char* alt = avahi_alternative_service_name(spec_.name.c_str());
-    std::string old = spec_.name;
-    spec_.name = alt;
-    avahi_free(alt);
-    if (events_.renamed) events_.renamed(old, spec_.name);
+  bool ensureGroup() override {
+    if (!group_) group_ = avahi_entry_group_new(client_, onGroup, this);
+    return group_ != nullptr;
   }
-
-  void addService() {
-    if (!group_) {
-      group_ = avahi_entry_group_new(client_, onGroupState, this);
-      if (!group_) return fail(errorText(avahi_client_errno(client_)));
-    }
-    if (!avahi_entry_group_is_empty(group_)) return;
+  bool groupIsEmpty() override { return avahi_entry_group_is_empty(group_); }
+  int addToGroup(const ServiceSpec& spec) override {
     // Another client of the same daemon holding the name collides at once,
     // with no state change.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      int r = avahi_entry_group_add_service(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                            AvahiPublishFlags(0), spec_.name.c_str(),
-                                            spec_.type.c_str(), nullptr, nullptr, spec_.port,
-                                            static_cast<const char*>(nullptr));
-      if (r == AVAHI_ERR_COLLISION) {
-        rename();
-        continue;
-      }
-      if (r < 0) return fail(errorText(r));
-      r = avahi_entry_group_commit(group_);
-      if (r < 0) return fail(errorText(r));
-      return;
-    }
-    fail("no free service name");
+    return avahi_entry_group_add_service(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                         AvahiPublishFlags(0), spec.name.c_str(),
+                                         spec.type.c_str(), nullptr, nullptr, spec.port,
+                                         static_cast<const char*>(nullptr));
   }
+  int commitGroup() override { return avahi_entry_group_commit(group_); }
+  void resetGroup() override { avahi_entry_group_reset(group_); }
+  int lastError() override { return avahi_client_errno(client_); }
 
-  void fail(const std::string& error) {
-    if (failed_) return;
-    failed_ = true;
-    if (events_.failed) events_.failed("mDNS daemon: " + error, true);
-  }
-
-  ServiceSpec spec_;
-  PublisherEvents events_;
   AvahiClient* client_ = nullptr;
   AvahiEntryGroup* group_ = nullptr;
-  bool failed_ = false;
   bool lost_ = false;
 };
 
@@ -230,9 +190,12 @@ class ClientBrowse : public BrowseSession {
                         uint16_t port, AvahiStringList*, AvahiLookupResultFlags,
                         void* userdata) {
     auto* self = static_cast<ClientBrowse*>(userdata);
+    // The strings belong to the resolver: copy them before freeing it.
+    std::optional<FoundService> found;
+    if (event == AVAHI_RESOLVER_FOUND && a)
+      found = makeFound(iface, name, type, domain, hostName, *a, port);
     avahi_service_resolver_free(r);
-    if (event == AVAHI_RESOLVER_FOUND && a && self->events_.resolved)
-      self->events_.resolved(makeFound(iface, name, type, domain, hostName, *a, port));
+    if (found && self->events_.resolved) self->events_.resolved(*found);
   }
 
   BrowseEvents events_;

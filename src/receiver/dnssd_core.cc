@@ -19,9 +19,11 @@
 #include <avahi-core/publish.h>
 
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 #include "receiver/dnssd_backend.h"
+#include "receiver/dnssd_registration.h"
 
 namespace qm::dnssd {
 namespace {
@@ -51,10 +53,10 @@ AvahiServer* newServer(AsioPoll& poll, Configure configure, AvahiServerCallback 
 
 // ---------------------------------------------------------------------------
 
-class CorePublisher : public Publisher {
+class CorePublisher : public GroupRegistration {
  public:
   CorePublisher(const ServiceSpec& spec, PublisherEvents events)
-      : spec_(spec), events_(std::move(events)) {}
+      : GroupRegistration(spec, std::move(events), "embedded mDNS stack", false) {}
 
   ~CorePublisher() override {
     // Freeing the server sends goodbye packets for every record it holds.
@@ -71,8 +73,6 @@ class CorePublisher : public Publisher {
         onServerState, this, error);
     return server_ != nullptr;
   }
-
-  std::string name() const override { return spec_.name; }
 
  private:
   static void onServerState(AvahiServer* server, AvahiServerState state, void* userdata) {
@@ -95,77 +95,36 @@ class CorePublisher : public Publisher {
         if (self->group_) avahi_s_entry_group_reset(self->group_);
         break;
       case AVAHI_SERVER_FAILURE:
-        self->fail(errorText(avahi_server_errno(server)));
+        self->fail(avahi_server_errno(server));
         break;
       case AVAHI_SERVER_INVALID:
         break;
     }
   }
 
-  static void onGroupState(AvahiServer*, AvahiSEntryGroup* group, AvahiEntryGroupState state,
-                           void* userdata) {
+  static void onGroup(AvahiServer*, AvahiSEntryGroup* group, AvahiEntryGroupState state,
+                      void* userdata) {
     auto* self = static_cast<CorePublisher*>(userdata);
-    if (self->group_ && group != self->group_) return;
-    switch (state) {
-      case AVAHI_ENTRY_GROUP_ESTABLISHED:
-        if (self->events_.established) self->events_.established(self->spec_.name);
-        break;
-      case AVAHI_ENTRY_GROUP_COLLISION:
-        self->rename();
-        avahi_s_entry_group_reset(group);
-        self->addService();
-        break;
-      case AVAHI_ENTRY_GROUP_FAILURE:
-        self->fail(errorText(avahi_server_errno(self->server_)));
-        break;
-      default:
-        break;
-    }
+    if (!self->group_ || group == self->group_) self->onGroupState(state);
   }
 
-  void rename() {
-    char* alt = avahi_alternative_service_name(spec_.name.c_str());
-    std::string old = spec_.name;
-    spec_.name = alt;
-    avahi_free(alt);
-    if (events_.renamed) events_.renamed(old, spec_.name);
+  bool ensureGroup() override {
+    if (!group_) group_ = avahi_s_entry_group_new(server_, onGroup, this);
+    return group_ != nullptr;
   }
-
-  void addService() {
-    if (!group_) {
-      group_ = avahi_s_entry_group_new(server_, onGroupState, this);
-      if (!group_) return fail(errorText(avahi_server_errno(server_)));
-    }
-    if (!avahi_s_entry_group_is_empty(group_)) return;
-    // A name held by a record of this very stack collides at once.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      int r = avahi_server_add_service(server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                       AvahiPublishFlags(0), spec_.name.c_str(),
-                                       spec_.type.c_str(), nullptr, nullptr, spec_.port,
-                                       static_cast<const char*>(nullptr));
-      if (r == AVAHI_ERR_COLLISION) {
-        rename();
-        continue;
-      }
-      if (r < 0) return fail(errorText(r));
-      r = avahi_s_entry_group_commit(group_);
-      if (r < 0) return fail(errorText(r));
-      return;
-    }
-    fail("no free service name");
+  bool groupIsEmpty() override { return avahi_s_entry_group_is_empty(group_); }
+  int addToGroup(const ServiceSpec& spec) override {
+    return avahi_server_add_service(server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                    AvahiPublishFlags(0), spec.name.c_str(), spec.type.c_str(),
+                                    nullptr, nullptr, spec.port,
+                                    static_cast<const char*>(nullptr));
   }
+  int commitGroup() override { return avahi_s_entry_group_commit(group_); }
+  void resetGroup() override { avahi_s_entry_group_reset(group_); }
+  int lastError() override { return avahi_server_errno(server_); }
 
-  void fail(const std::string& error) {
-    if (failed_) return;
-    failed_ = true;
-    if (events_.failed) events_.failed("embedded mDNS stack: " + error, false);
-  }
-
-  ServiceSpec spec_;
-  PublisherEvents events_;
   AvahiServer* server_ = nullptr;
   AvahiSEntryGroup* group_ = nullptr;
-  bool failed_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -235,10 +194,13 @@ class CoreBrowse : public BrowseSession {
                         uint16_t port, AvahiStringList*, AvahiLookupResultFlags,
                         void* userdata) {
     auto* self = static_cast<CoreBrowse*>(userdata);
+    // The strings belong to the resolver: copy them before freeing it.
+    std::optional<FoundService> found;
+    if (event == AVAHI_RESOLVER_FOUND && a)
+      found = makeFound(iface, name, type, domain, hostName, *a, port);
     std::erase(self->resolvers_, r);
     avahi_s_service_resolver_free(r);
-    if (event == AVAHI_RESOLVER_FOUND && a && self->events_.resolved)
-      self->events_.resolved(makeFound(iface, name, type, domain, hostName, *a, port));
+    if (found && self->events_.resolved) self->events_.resolved(*found);
   }
 
   BrowseEvents events_;

@@ -3,17 +3,46 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <cstdlib>
+#include <functional>
 
 #include "receiver/advertiser.h"
+#include "receiver/dnssd_browse.h"
 #include "receiver/dnssd_backend.h"
 
 namespace qm::dnssd {
 namespace {
+
+// Runs `body` in a child process with a network namespace of its own whose
+// loopback carries multicast, so that what it publishes or holds (the mDNS
+// port) never meets another test running beside it. Failures inside the
+// child fail the test.
+void inPrivateNetwork(const std::function<void()>& body) {
+  // A daemon on the machine's bus would carry the service beyond the test.
+  if (daemonAnswers(std::chrono::milliseconds(200))) GTEST_SKIP() << "a daemon answers here";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    if (std::system("ip link set lo up && ip link set lo multicast on && "
+                    "ip route add 224.0.0.0/4 dev lo") != 0)
+      _exit(78);
+    body();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a network namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's failures above";
+}
 
 TEST(NormaliseServiceName, FitsOneLabelAtCharacterBoundaries) {
   const std::string a62(62, 'a');
@@ -184,34 +213,77 @@ struct ExclusiveMdnsPort {
 };
 
 TEST(Advertiser, NoBackendReportsFailureFromTheLoopNotFromPublish) {
-  if (daemonAnswers(std::chrono::milliseconds(200))) GTEST_SKIP() << "a daemon answers here";
-  ExclusiveMdnsPort held;
-  if (!held.ok) GTEST_SKIP() << "mDNS port in use";
-  asio::io_context io;
-  std::vector<std::string> failures;
-  auto adv = makeAdvertiser(io);
-  adv->publish("qm-unit", "_quillmarsh._tcp", 4242,
-               [&](const std::string& e) { failures.push_back(e); });
-  EXPECT_TRUE(failures.empty());
-  io.run_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_NE(failures[0].find("mDNS"), std::string::npos) << failures[0];
+  inPrivateNetwork([] {
+    ExclusiveMdnsPort held;
+    ASSERT_TRUE(held.ok);
+    asio::io_context io;
+    std::vector<std::string> failures;
+    auto adv = makeAdvertiser(io);
+    adv->publish("qm-unit", "_quillmarsh._tcp", 4242,
+                 [&](const std::string& e) { failures.push_back(e); });
+    EXPECT_TRUE(failures.empty());
+    io.run_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("mDNS"), std::string::npos) << failures[0];
+  });
 }
 
-TEST(Advertiser, WithdrawWithoutNetworkIsCleanAndSilent) {
-  if (daemonAnswers(std::chrono::milliseconds(200))) GTEST_SKIP() << "a daemon answers here";
-  asio::io_context io;
-  int failures = 0;
-  auto adv = makeAdvertiser(io);
-  adv->publish("", "_quillmarsh._tcp", 4242, [&](const std::string&) { ++failures; });
-  EXPECT_FALSE(adv->publishedName().empty());  // the host name
-  io.run_for(std::chrono::milliseconds(300));
-  // No interface but loopback: not a failure, the stack waits for one.
-  EXPECT_EQ(failures, 0);
-  adv->withdraw();
-  io.restart();
-  io.run_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(failures, 0);
+TEST(Advertiser, EmptyNameTakesTheHostNameAndWithdrawEndsAllCallbacks) {
+  inPrivateNetwork([] {
+    asio::io_context io;
+    int failures = 0;
+    auto adv = makeAdvertiser(io);
+    adv->publish("", "_quillmarsh._tcp", 4242, [&](const std::string&) { ++failures; });
+    EXPECT_FALSE(adv->publishedName().empty());  // the host name
+    io.run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(failures, 0);
+    adv->withdraw();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(failures, 0);
+  });
+}
+
+// Publisher and browser in one process over the loopback interface (the test
+// namespace routes multicast over it). Withdrawing frees a running embedded
+// stack with a registered group in a process that also links the client
+// library: the case that crashes when the two libraries' symbols meet.
+TEST(Browse, FindsAPublishedServiceAndSeesItWithdrawn) {
+  inPrivateNetwork([] {
+    asio::io_context io;
+    const std::string type = "_qmunit._tcp";
+    std::string published;
+    std::optional<FoundService> found;
+    bool removed = false;
+    auto adv = makeAdvertiser(io);
+    adv->setPublishedHandler([&](const std::string& n) { published = n; });
+    adv->publish("QM Unit", type, 4242, [](const std::string& e) { FAIL() << e; });
+    Browser::Handlers h;
+    h.resolved = [&](const FoundService& f) {
+      if (f.name == "QM Unit" && !found) found = f;
+    };
+    h.removed = [&](const std::string& n) { removed = removed || n == "QM Unit"; };
+    h.failed = [](const std::string& e) { FAIL() << e; };
+    std::string error;
+    auto browser = startBrowser(io, type, h, &error);
+    ASSERT_NE(browser, nullptr) << error;
+    EXPECT_EQ(browser->backend(), "embedded");
+    const auto until = [&](auto done, std::chrono::seconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!done() && std::chrono::steady_clock::now() < deadline)
+        io.run_for(std::chrono::milliseconds(20));
+    };
+    until([&] { return found.has_value() && !published.empty(); }, std::chrono::seconds(10));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(published, "QM Unit");
+    EXPECT_EQ(adv->publishedName(), "QM Unit");
+    EXPECT_EQ(found->type, type);
+    EXPECT_EQ(found->port, 4242);
+    EXPECT_FALSE(found->address.empty());
+    adv->withdraw();
+    until([&] { return removed; }, std::chrono::seconds(3));
+    EXPECT_TRUE(removed);
+  });
 }
 
 }  // namespace

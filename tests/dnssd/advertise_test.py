@@ -1,0 +1,287 @@
+"""DNS-SD advertisement seen from another host: the receiver runs in one
+network namespace, an independent client (Debian's python3-zeroconf) in
+another, joined by a veth link, as a capture device on the same network
+would be. Covers the embedded mDNS stack, the system daemon (dbus and
+avahi-daemon started inside the test's own mount and network namespaces),
+the move to the embedded stack when the daemon dies, name conflicts, and the
+withdrawal when the heartbeat ends the receiver.
+
+Needs root inside a private network namespace (netns-run). Every wait is
+bounded; every namespace, daemon and process made here is removed again.
+Timings are printed on standard error as "FIGURE ..." lines.
+"""
+
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import hosts
+from harness import WAIT, RECEIVER, Device, Receiver, frame, hello_payload, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BROWSE = os.path.join(HERE, "zc_browse.py")
+WITH_DAEMON = os.path.join(HERE, "with_daemon.sh")
+PYTHON = "/usr/bin/python3"  # Debian's, which has the zeroconf module
+TYPE = "_quillmarsh._tcp"
+# Lines the receiver itself writes; nothing from the mDNS libraries may
+# appear on its standard output.
+OWN_LINE = ("Waiting for devices", "READY ", "CONNECTED ", "CONN FAILED ", "CONN CLOSED ",
+            "HELLO ", "HEARTBEAT ")
+
+
+def setUpModule():
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("needs root (run inside netns-run)")
+    if not os.path.exists(PYTHON):
+        raise unittest.SkipTest("needs Debian's python3 with zeroconf")
+
+
+def figure(text):
+    print("FIGURE " + text, file=sys.stderr, flush=True)
+
+
+def root_netns():
+    return os.stat("/proc/1/ns/net").st_ino
+
+
+class Browser:
+    """zc_browse.py running in namespace `ns`; events are parsed JSON."""
+
+    def __init__(self, ns, limit=60):
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", ns, PYTHON, BROWSE, TYPE, str(limit)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.events = []
+        self._buf = b""
+        self.wait(lambda e: e["event"] == "ready")
+
+    def _read(self, deadline):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        r, _, _ = select.select([self.proc.stdout], [], [], left)
+        if not r:
+            return
+        chunk = os.read(self.proc.stdout.fileno(), 65536)
+        if not chunk:
+            time.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
+            return
+        self._buf += chunk
+        while b"\n" in self._buf:
+            line, self._buf = self._buf.split(b"\n", 1)
+            self.events.append(json.loads(line))
+
+    def wait(self, pred, timeout=WAIT, start=0):
+        """The first event at index >= start that satisfies `pred`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for e in self.events[start:]:
+                if pred(e):
+                    return e
+            if time.monotonic() >= deadline:
+                raise AssertionError("no such event within %.0f s; events: %r"
+                                     % (timeout, self.events))
+            self._read(deadline)
+
+    def resolved(self, name, timeout=WAIT, start=0):
+        return self.wait(lambda e: e["event"] == "resolved" and e["name"] == name,
+                         timeout, start)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=WAIT)
+        self.proc.stdout.close()
+
+
+def own_host(hostname):
+    """Prefix that gives the command its own host name and an empty /run, so
+    that no system bus (and no daemon on the machine) can be reached."""
+    return ["unshare", "--uts", "--mount", "--propagation", "private", "sh", "-c",
+            'mount -t tmpfs tmpfs /run && hostname "$0" && exec "$@"', hostname]
+
+
+class DnssdTest(unittest.TestCase):
+
+    def setUp(self):
+        self.net = hosts.HostPair().__enter__()
+        for ns, dev in ((self.net.a, self.net.va), (self.net.b, self.net.vb)):
+            hosts.run("ip", "-n", ns, "link", "set", dev, "multicast", "on")
+        self.work = tempfile.mkdtemp(prefix="qm-dnssd-")
+        self.cleanups = []
+
+    def tearDown(self):
+        for c in reversed(self.cleanups):
+            c()
+        self.net.__exit__(None, None, None)
+        subprocess.run(["rm", "-rf", self.work], timeout=20)
+        # No mDNS daemon may be left running, and none outside a test's
+        # own network namespace at all.
+        for pid in subprocess.run(["pgrep", "-x", "avahi-daemon"], capture_output=True,
+                                  text=True, timeout=20).stdout.split():
+            try:
+                ns = os.stat("/proc/%s/ns/net" % pid).st_ino
+            except OSError:
+                continue
+            self.assertNotEqual(ns, root_netns(), "avahi-daemon in the machine's namespace")
+
+    def browser(self, ns):
+        b = Browser(ns)
+        self.cleanups.append(b.close)
+        return b
+
+    def receiver(self, ns, name, hostname, daemon=False, heartbeat=None, join=None):
+        """A receiver in `ns`. With `daemon`, it gets a bus and an
+        avahi-daemon of its own; `join` is the pid of a receiver whose
+        mount, network and UTS namespaces (and so daemon) it shares."""
+        if join is not None:
+            prefix = ["nsenter", "-t", str(join), "-m", "-n", "-u"]
+        elif daemon:
+            dev = self.net.va if ns == self.net.a else self.net.vb
+            prefix = ["ip", "netns", "exec", ns, WITH_DAEMON, self.work, hostname, dev]
+        else:
+            prefix = ["ip", "netns", "exec", ns] + own_host(hostname)
+        folder = os.path.join(self.work, "out-%s-%d" % (hostname, len(self.cleanups)))
+        args = ["--folder", folder, "--name", name]
+        if heartbeat:
+            args += ["--heartbeat", heartbeat]
+        r = Receiver(args=args, prefix=prefix)
+        self.cleanups.append(r.stop)
+        r.wait_line(r"^READY ")
+        r.started = time.monotonic()  # listening; the advertisement starts now
+        return r
+
+    def stderr_of(self, r, timeout=2.0):
+        """Standard error of an ended or killed receiver."""
+        if r.proc.poll() is None:
+            r.proc.kill()
+        r.proc.wait(timeout=WAIT)
+        return r.proc.stderr.read().decode("utf-8", "replace")
+
+    def assert_own_lines_only(self, r):
+        r.collect(0.2)
+        for line in r.lines:
+            self.assertTrue(line.startswith(OWN_LINE), "foreign line on stdout: %r" % line)
+
+    def listening_port(self, r):
+        out = subprocess.run(["nsenter", "-t", str(r.proc.pid), "-n", "ss", "-Htlnp"],
+                             capture_output=True, text=True, timeout=20).stdout
+        for line in out.splitlines():
+            if "pid=%d," % r.proc.pid in line:
+                return int(line.split()[3].rsplit(":", 1)[1])
+        self.fail("receiver is not listening")
+
+    def connect_and_greet(self, r, event):
+        """Connects from host b to the resolved IPv4 address and port, sends
+        a hello and waits for the receiver to report the connection."""
+        v4 = [a for a in event["addresses"] if ":" not in a]
+        self.assertTrue(v4, event)
+        sock = self.net.connect_from_b(event["port"]) if v4[0] == self.net.A_ADDR else None
+        self.assertIsNotNone(sock, "resolved to %r, not host a" % v4)
+        dev = Device(sock)
+        try:
+            dev.send(frame(3, hello_payload('{"name":"t"}')))
+            r.wait_line(r"^CONNECTED ")
+        finally:
+            dev.close()
+
+    # -- tests ---------------------------------------------------------
+
+    def test_embedded_stack_is_resolvable_and_reachable(self):
+        b = self.browser(self.net.b)
+        r = self.receiver(self.net.a, "QM Studio \u00e9", "qmhosta")
+        e = b.resolved("QM Studio \u00e9")
+        figure("embedded: start to resolvable %.2f s" % (e["t"] - r.started))
+        self.assertEqual(e["port"], self.listening_port(r))
+        self.assertEqual(e["server"], "qmhosta.local.")
+        self.connect_and_greet(r, e)
+        self.assert_own_lines_only(r)
+        err = self.stderr_of(r)
+        self.assertIn("embedded mDNS stack", err)
+        self.assertIn('published as "QM Studio \u00e9"', err)
+
+    def test_daemon_then_embedded_stack_when_the_daemon_dies(self):
+        b = self.browser(self.net.b)
+        r = self.receiver(self.net.a, "QM Daemon", "qmhosta", daemon=True)
+        e = b.resolved("QM Daemon")
+        figure("daemon: start to resolvable %.2f s" % (e["t"] - r.started))
+        port = self.listening_port(r)
+        self.assertEqual(e["port"], port)
+        with open(os.path.join(self.work, "avahi.pid")) as f:
+            avahi = int(f.read())
+        killed = time.monotonic()
+        os.kill(avahi, signal.SIGKILL)
+        # A browser started afterwards can only learn of the service from
+        # the embedded stack.
+        time.sleep(0.3)
+        fresh = self.browser(self.net.b)
+        e2 = fresh.resolved("QM Daemon")
+        figure("daemon killed to resolvable through the embedded stack %.2f s"
+               % (e2["t"] - killed))
+        self.assertEqual(e2["port"], port)
+        self.connect_and_greet(r, e2)
+        self.assert_own_lines_only(r)
+        err = self.stderr_of(r)
+        self.assertIn("through the system's mDNS daemon", err)
+        self.assertIn("moving to the embedded mDNS stack", err)
+
+    def test_name_conflict_between_two_hosts_gives_the_alternative_name(self):
+        b = self.browser(self.net.b)
+        first = self.receiver(self.net.a, "QM Twin", "qmhosta")
+        b.resolved("QM Twin")
+        second = self.receiver(self.net.b, "QM Twin", "qmhostb")
+        e2 = b.resolved("QM Twin #2")
+        e1 = b.resolved("QM Twin")
+        self.assertEqual(e1["port"], self.listening_port(first))
+        self.assertEqual(e2["port"], self.listening_port(second))
+        self.assertIn(self.net.A_ADDR, e1["addresses"])
+        self.assertIn(self.net.B_ADDR, e2["addresses"])
+        self.assert_own_lines_only(second)
+        self.assertIn('published as "QM Twin #2"', self.stderr_of(second))
+
+    def test_two_receivers_on_one_daemon_take_distinct_names(self):
+        b = self.browser(self.net.b)
+        first = self.receiver(self.net.a, "QM Shared", "qmhosta", daemon=True)
+        b.resolved("QM Shared")
+        second = self.receiver(self.net.a, "QM Shared", "qmhosta", join=first.proc.pid)
+        e2 = b.resolved("QM Shared #2")
+        self.assertEqual(e2["port"], self.listening_port(second))
+        err = self.stderr_of(second)
+        self.assertIn("through the system's mDNS daemon", err)
+        self.assertIn('published as "QM Shared #2"', err)
+
+    def check_heartbeat_withdraws(self, daemon):
+        b = self.browser(self.net.b)
+        # A heartbeat file that never exists: the first check, 5 s after
+        # start-up, ends the receiver.
+        beat = os.path.join(self.work, "no-such-heartbeat")
+        name = "QM Beat %s" % ("daemon" if daemon else "embedded")
+        r = self.receiver(self.net.a, name, "qmhosta", daemon=daemon, heartbeat=beat)
+        b.resolved(name)
+        r.wait_line(r"^HEARTBEAT lost", timeout=WAIT)
+        lost = time.monotonic()
+        gone = b.wait(lambda e: e["event"] == "removed" and e["name"] == name, timeout=10)
+        figure("%s: heartbeat cancel to removal seen %.3f s"
+               % ("daemon" if daemon else "embedded", gone["t"] - lost))
+        self.assertEqual(r.proc.wait(timeout=WAIT), 0)
+        self.assertIn('withdrew "%s"' % name, self.stderr_of(r))
+
+    def test_heartbeat_loss_withdraws_the_embedded_advertisement(self):
+        self.check_heartbeat_withdraws(daemon=False)
+
+    def test_heartbeat_loss_withdraws_the_daemon_advertisement(self):
+        self.check_heartbeat_withdraws(daemon=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
