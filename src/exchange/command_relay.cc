@@ -24,8 +24,8 @@ std::string trimCommand(std::string_view line) {
 }
 
 bool isCommand(std::string_view text) {
-  std::optional<nlohmann::json> doc = parseJson(text);
-  return doc && (doc->is_object() || doc->is_array());
+  std::optional<JsonText> doc = readJson(text);
+  return doc && (doc->isObject() || doc->isArray());
 }
 
 // Moves the command file to a private name beside it and returns that name,

@@ -54,14 +54,14 @@ int64_t ratingOf(const nlohmann::json& value) {
 
 void handleCull(const Bytes& payload) {
   std::string_view json(reinterpret_cast<const char*>(payload.data()), payload.size());
-  std::optional<nlohmann::json> doc = parseJson(json);
-  if (!doc || !doc->is_object()) return;
-  auto nameIt = doc->find("name");
-  if (nameIt == doc->end() || !nameIt->is_string()) return;
+  std::optional<JsonText> doc = readJson(json);
+  if (!doc || !doc->isObject()) return;
+  auto nameIt = doc->members.find("name");
+  if (nameIt == doc->members.end() || !nameIt->is_string()) return;
   const std::string name = nameIt->get<std::string>();
 
-  auto ratingIt = doc->find("rating");
-  const int64_t rating = ratingIt == doc->end() ? 0 : ratingOf(*ratingIt);
+  auto ratingIt = doc->members.find("rating");
+  const int64_t rating = ratingIt == doc->members.end() ? 0 : ratingOf(*ratingIt);
   const int pick = pickOf(stringField(*doc, "flag", "none"));
   std::string label = stringField(*doc, "color", "none");
   if (label == "none") label.clear();

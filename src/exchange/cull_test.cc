@@ -100,6 +100,7 @@ TEST_F(CullTest, TabCrAndLfInFieldsBecomeSpacesInTheFileOnly) {
 
 TEST_F(CullTest, PayloadWithoutAStringNameChangesNothing) {
   for (const char* json : {R"({"rating":3})", R"({"name":3})", R"({"name":null})",
+                           R"({"name":{"name":"X"}})", R"({"name":"X","name":["X"]})",
                            R"(["name","X"])", R"("X")", R"({"name":"X",})", "", "{"}) {
     EXPECT_EQ(cull(json), "") << json;
   }

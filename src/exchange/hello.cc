@@ -53,8 +53,8 @@ void handleHello(const ConnPtr& conn, const std::shared_ptr<ConnState>& state,
   if (payload.size() < 2) return;
   std::string_view json(reinterpret_cast<const char*>(payload.data()) + 2,
                         payload.size() - 2);
-  std::optional<nlohmann::json> doc = parseJson(json);
-  if (!doc || !doc->is_object()) return;
+  std::optional<JsonText> doc = readJson(json);
+  if (!doc || !doc->isObject()) return;
 
   const std::string name = stringField(*doc, "name", "?");
   const std::string camera = stringField(*doc, "camera", "");
