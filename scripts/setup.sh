@@ -10,6 +10,7 @@ build_pkgs=(
   libasio-dev nlohmann-json3-dev libutf8proc-dev
   libavahi-client-dev libavahi-core-dev libavahi-common-dev
   googletest libgtest-dev libgmock-dev
+  dpkg-dev file groff-base  # the Debian package (cpack runs dpkg-shlibdeps and file) and man pages
 )
 test_pkgs=(
   iproute2 util-linux python3 python3-zeroconf
