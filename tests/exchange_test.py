@@ -1,0 +1,289 @@
+"""The plug-in exchange as the plug-in and a device see it: the hello and its
+session folder, status camera and state request; cull lines; live frame and
+state files replaced whole; commands relayed from the command file; and the
+heartbeat watchdog ending the receiver.
+"""
+
+import json
+import os
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import WAIT, Receiver, file_payload, frame, hello_payload, wait_for
+
+HELLO, CULL, FILE, LIVE, COMMAND, STATE = 3, 2, 1, 5, 6, 7
+LOST = "HEARTBEAT lost (Lightroom closed) \u2014 shutting down receiver"
+REQUEST_STATE = frame(COMMAND, b'{"cmd":"requestState"}')
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def device(test, r):
+    """Connects a device once the receiver is ready; closed when the test ends."""
+    r.wait_line("^READY ")
+    d = r.connect()
+    test.addCleanup(d.close)
+    return d
+
+
+def command_frames(device, n, timeout=WAIT):
+    out = []
+    for _ in range(n):
+        head, payload = device.read_frame(timeout)
+        out.append(head + payload)
+    return out
+
+
+class Greeting(unittest.TestCase):
+    def test_hello_chooses_the_session_folder_names_the_camera_and_asks_for_state(self):
+        with Receiver() as r:
+            d = device(self, r)
+            r.wait_line("^CONNECTED ")
+            d.send_frame(HELLO, hello_payload(
+                '{"name":"Tab","camera":"Z 9","session":"Shoot: 1/2"}'))
+            r.wait_line("^HELLO Tab \u00b7 Z 9 \u00b7 session: Shoot- 1-2$")
+            head, payload = d.read_frame()
+            self.assertEqual(head + payload, REQUEST_STATE)
+            self.assertEqual(len(head + payload), 30)
+            self.assertTrue(os.path.isdir(os.path.join(r.folder, "Shoot- 1-2")))
+            wait_for(lambda: r.status()["camera"] == "Z 9")
+            self.assertEqual(r.status(), {"connected": True, "camera": "Z 9", "folder": r.folder})
+
+            # Ignored hellos: too short, or JSON without the two leading bytes.
+            for payload in (b"", b"{", b"{}", b'{"name":"X"}'):
+                d.send_frame(HELLO, payload)
+            d.send_frame(HELLO, hello_payload("{}"))
+            r.wait_line(r"^HELLO \?$")
+            self.assertEqual([l for l in r.lines if l.startswith("HELLO")],
+                             ["HELLO Tab \u00b7 Z 9 \u00b7 session: Shoot- 1-2", "HELLO ?"])
+            self.assertEqual(d.read_frame()[1], b'{"cmd":"requestState"}')
+            wait_for(lambda: r.status()["camera"] == "?")
+
+    def test_photos_follow_the_latest_hello_and_culls_name_the_stored_copy(self):
+        with Receiver() as r:
+            d = device(self, r)
+            d.send_frame(HELLO, hello_payload('{"name":"T","session":"S1"}'))
+            d.read_frame()
+            d.send_frame(FILE, file_payload("IMG_1.JPG", b"first"))
+            r.wait_line(r"^RECEIVED ")
+            self.assertEqual(read(os.path.join(r.folder, "S1", "IMG_1.JPG")), b"first")
+
+            # Back to the output folder without a session; never nested.
+            d.send_frame(HELLO, hello_payload('{"name":"T"}'))
+            d.read_frame()
+            d.send_frame(FILE, file_payload("IMG_1.JPG", b"second"))
+            n = len(r.lines)
+            r.wait_line(r"^RECEIVED ", start=n)
+            self.assertEqual(read(os.path.join(r.folder, "IMG_1.JPG")), b"second")
+
+            # A third copy of the same name is stored under another name; the
+            # cull names the latest one.
+            d.send_frame(FILE, file_payload("IMG_1.JPG", b"third"))
+            r.wait_line(r"^RENAMED IMG_1\.JPG ")
+            d.send_frame(CULL, b'{"name":"IMG_1.JPG","rating":3,"flag":"pick","color":"red"}')
+            r.wait_line("^CULL IMG_1.JPG r=3 pick=1 color=red$")
+            line = read(os.path.join(r.folder, ".quillmarsh-cull.tsv")).decode()
+            rating, pick, label, path = line.rstrip("\n").split("\t")
+            self.assertEqual((rating, pick, label), ("3", "1", "red"))
+            self.assertEqual(os.path.dirname(path), r.folder)
+            self.assertNotEqual(os.path.basename(path), "IMG_1.JPG")
+            self.assertEqual(read(path), b"third")
+            self.assertEqual(sorted(os.listdir(r.folder)).count("S1"), 1)
+            self.assertEqual(os.listdir(os.path.join(r.folder, "S1")), ["IMG_1.JPG"])
+
+
+class Cull(unittest.TestCase):
+    def test_lines_keep_four_fields_and_the_log_shows_the_name_as_sent(self):
+        with Receiver() as r:
+            d = device(self, r)  # no hello needed
+            d.send_frame(CULL, b'{"name":"X"}')
+            d.send_frame(CULL, b'{"rating":5}')  # no name: nothing at all
+            d.send_frame(CULL, b'{"name":"a\\tb","rating":-2.0,"flag":"reject","color":"none"}')
+            r.wait_line("^CULL a\tb ")
+            self.assertEqual([l for l in r.lines if l.startswith("CULL")],
+                             ["CULL X r=0 pick=0 color=", "CULL a\tb r=-2 pick=-1 color="])
+            self.assertEqual(read(os.path.join(r.folder, ".quillmarsh-cull.tsv")),
+                             b"0\t0\t\tX\n-2\t-1\t\ta b\n")
+
+
+class LiveAndState(unittest.TestCase):
+    def test_files_are_replaced_whole_in_the_output_folder(self):
+        big = {b"a" * (3 << 20), b"b" * (1 << 20)}
+        with Receiver() as r:
+            d = device(self, r)
+            d.send_frame(HELLO, hello_payload('{"name":"T","session":"S"}'))
+            d.read_frame()
+            live = os.path.join(r.folder, ".quillmarsh-live.jpg")
+            state = os.path.join(r.folder, ".quillmarsh-state.json")
+
+            # A reader polling the live frame file while frames replace it
+            # must only ever see one whole payload.
+            seen, torn, stop = set(), [], threading.Event()
+
+            def poll():
+                while not stop.is_set():
+                    data = read(live)
+                    if data is not None:
+                        seen.add(len(data))
+                        if data not in big:
+                            torn.append(len(data))
+
+            reader = threading.Thread(target=poll)
+            reader.start()
+            try:
+                for i in range(40):
+                    d.send_frame(LIVE, b"a" * (3 << 20) if i % 2 == 0 else b"b" * (1 << 20))
+                wait_for(lambda: read(live) == b"b" * (1 << 20))
+            finally:
+                stop.set()
+                reader.join(WAIT)
+            self.assertEqual(torn, [])
+            self.assertGreater(len(seen), 0)
+
+            d.send_frame(LIVE, b"")
+            d.send_frame(STATE, b'{"battery":80,"mode":"live"}')
+            d.send_frame(STATE, b"not json")  # shorter, and not examined
+            wait_for(lambda: read(state) == b"not json")
+            wait_for(lambda: read(live) == b"")
+            self.assertEqual(os.listdir(os.path.join(r.folder, "S")), [])
+            leftovers = [n for n in os.listdir(r.folder) if ".tmp" in n]
+            self.assertEqual(leftovers, [])
+
+
+class Relay(unittest.TestCase):
+    def test_commands_reach_the_active_device_in_order_within_a_second(self):
+        with Receiver() as r:
+            r.wait_line("^READY ")
+            cmd = os.path.join(r.folder, ".quillmarsh-cmd.txt")
+            with open(cmd, "wb") as f:
+                f.write(b'{"cmd":"early"}\n')
+            time.sleep(1.0)  # no device: the file waits untouched
+            self.assertEqual(read(cmd), b'{"cmd":"early"}\n')
+
+            d = device(self, r)
+            self.assertEqual(command_frames(d, 1), [frame(COMMAND, b'{"cmd":"early"}')])
+            wait_for(lambda: read(cmd) is None)
+
+            open(cmd, "wb").close()  # an empty file stays
+            time.sleep(0.7)
+            self.assertEqual(read(cmd), b"")
+            with open(cmd, "wb") as f:
+                f.write(b' {"cmd":"a"}\t\n\n42\nhello\n["b"]\n{"cmd":"c"}')
+            start = time.monotonic()
+            frames = command_frames(d, 3)
+            self.assertLess(time.monotonic() - start, 1.0)
+            self.assertEqual(frames, [frame(COMMAND, b'{"cmd":"a"}'),
+                                      frame(COMMAND, b'["b"]'),
+                                      frame(COMMAND, b'{"cmd":"c"}')])
+            wait_for(lambda: read(cmd) is None)
+            self.assertEqual([n for n in os.listdir(r.folder) if "cmd" in n], [])
+
+            # Invalid UTF-8: consumed, nothing sent; the next command still is.
+            with open(cmd, "wb") as f:
+                f.write(b'{"cmd":"\xff"}\n{"cmd":"x"}\n')
+            wait_for(lambda: read(cmd) is None)
+            with open(cmd, "wb") as f:
+                f.write(b'{"cmd":"after"}\r\n')
+            self.assertEqual(command_frames(d, 1), [frame(COMMAND, b'{"cmd":"after"}\r\n')])
+
+    def test_commands_go_to_the_device_that_greeted_last(self):
+        with Receiver() as r:
+            a = device(self, r)
+            r.wait_line("^CONNECTED ")
+            b = device(self, r)
+            wait_for(lambda: sum(l.startswith("CONNECTED ") for l in r.collect(0.05)) == 2)
+            a.send_frame(HELLO, hello_payload('{"name":"A"}'))
+            self.assertEqual(command_frames(a, 1), [REQUEST_STATE])
+            with open(os.path.join(r.folder, ".quillmarsh-cmd.txt"), "wb") as f:
+                f.write(b'{"to":"a"}\n')
+            self.assertEqual(command_frames(a, 1), [frame(COMMAND, b'{"to":"a"}')])
+            b.sock.settimeout(0.5)
+            with self.assertRaises(OSError):
+                b.sock.recv(1)
+
+
+def threads_named(pid, name):
+    out = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                out += f.read().strip() == name
+        except FileNotFoundError:
+            pass
+    return out
+
+
+class Heartbeat(unittest.TestCase):
+    def receiver(self, tmp, name, heartbeat=None):
+        args = ["--folder", os.path.join(tmp, name), "--name", name]
+        if heartbeat is not None:
+            args += ["--heartbeat", heartbeat]
+        return Receiver(folder=os.path.join(tmp, name), args=args)
+
+    def wait_exit(self, r, timeout):
+        try:
+            return r.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.fail("receiver still running after %.0f s" % timeout)
+
+    def test_missing_file_ends_the_receiver_with_status_0_after_the_first_check(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            start = time.monotonic()
+            with self.receiver(tmp, "m", os.path.join(tmp, "absent")) as r:
+                d = device(self, r)
+                d.send_frame(HELLO, hello_payload('{"name":"T"}'))
+                self.assertEqual(self.wait_exit(r, 12), 0)
+                elapsed = time.monotonic() - start
+                r.collect(0.2)
+                self.assertEqual(r.lines[-1], LOST)
+                self.assertEqual(r.lines.count(LOST), 1)
+                self.assertGreater(elapsed, 4.5)
+                self.assertLess(elapsed, 9)
+                # The status file keeps its last content.
+                self.assertTrue(r.status()["connected"])
+
+    def test_touched_future_and_absent_heartbeats(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            touched = os.path.join(tmp, "touched")
+            future = os.path.join(tmp, "future")
+            for p in (touched, future):
+                open(p, "wb").close()
+            t = time.time() + 3600
+            os.utime(future, (t, t))
+            with self.receiver(tmp, "t", touched) as rt, \
+                    self.receiver(tmp, "f", future) as rf, \
+                    self.receiver(tmp, "n") as rn:
+                for r in (rt, rf, rn):
+                    r.wait_line("^READY ")
+                self.assertEqual(threads_named(rt.proc.pid, "qm.heartbeat"), 1)
+                self.assertEqual(threads_named(rn.proc.pid, "qm.heartbeat"), 0)
+                # Touched every 2 s for 16 s: at least three checks pass.
+                for _ in range(8):
+                    os.utime(touched)
+                    time.sleep(2)
+                last_touch = time.monotonic()
+                for r in (rt, rf, rn):
+                    self.assertIsNone(r.proc.poll())
+                    self.assertNotIn(LOST, r.collect(0.05))
+                # Left alone: lost at the first check that finds it older than 12 s.
+                self.assertEqual(self.wait_exit(rt, 25), 0)
+                elapsed = time.monotonic() - last_touch
+                self.assertGreater(elapsed, 12)
+                self.assertLess(elapsed, 19)
+                rt.collect(0.2)
+                self.assertEqual(rt.lines[-1], LOST)
+                for r in (rf, rn):
+                    self.assertIsNone(r.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
