@@ -98,6 +98,7 @@ class Target:
     """One fresh receiver or sink process writing into its own folder."""
 
     def __init__(self, kind, bins, base, name="qm-bench"):
+        self.kind = kind
         self.dir = tempfile.mkdtemp(prefix="run-", dir=base)
         self.folder = os.path.join(self.dir, "out")
         os.mkdir(self.folder)
@@ -120,7 +121,12 @@ class Target:
         return int(m.group(1)) if m else None
 
     def cpu(self):
-        return cpu_seconds(self.proc.pid)
+        # Fine-grained for the single-threaded processes; the thread-per-
+        # connection sink's threads end with their connections, and only the
+        # process totals (in clock ticks) keep their time.
+        if self.kind == "threads":
+            return cpu_seconds(self.proc.pid)
+        return cpu_seconds_fine(self.proc.pid)
 
     def rss_kib(self):
         return peak_rss_kib(self.proc.pid)
@@ -168,7 +174,7 @@ def idle_cpu(bins, base, seconds, with_device):
     try:
         if with_device:
             listener = subprocess.Popen([bins["device"], "listen", "--port", str(t.port)],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
             readline(listener, 20)
         time.sleep(1.0)
         cpu0, t0 = cpu_seconds_fine(t.proc.pid), time.monotonic()
@@ -182,6 +188,8 @@ def idle_cpu(bins, base, seconds, with_device):
 
 
 def readline(proc, timeout):
+    """The next line of an unbuffered pipe (bufsize=0, so select() never
+    misses a line that a buffer already holds), within `timeout`."""
     r, _, _ = select.select([proc.stdout], [], [], timeout)
     if not r:
         raise RuntimeError("no line from the device within %.0f s" % timeout)
@@ -216,7 +224,7 @@ def time_to_resolvable(bins, base):
 def relay_latency(bins, base, samples):
     t = Target("receiver", bins, base)
     dev = subprocess.Popen([bins["device"], "listen", "--port", str(t.port)],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
     out = []
     try:
         readline(dev, 20)  # the state request
@@ -243,7 +251,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=os.path.join(REPO, "build"), help="build folder (default: build)")
     ap.add_argument("--quick", action="store_true", help="fewer repetitions and a 10 s idle window")
-    ap.add_argument("--reps", type=int, help="repetitions per scenario and target (default 7; quick 3)")
+    ap.add_argument("--reps", type=int, help="repetitions per scenario and target (default 11; quick 3)")
     ap.add_argument("--disk", help="write into this folder instead of tmpfs")
     ap.add_argument("--only", help="comma-separated scenario names (%s)" % ",".join(s[0] for s in SCENARIOS))
     args = ap.parse_args()
@@ -257,7 +265,7 @@ def main():
     for b in bins.values():
         if not os.access(b, os.X_OK):
             sys.exit("run.py: %s is missing; build first (cmake --build %s)" % (b, args.build))
-    reps = args.reps or (3 if args.quick else 7)
+    reps = args.reps or (3 if args.quick else 11)
     idle_seconds = 10 if args.quick else 60
     base = tempfile.mkdtemp(prefix="qm-bench-", dir=args.disk or "/dev/shm")
     scenarios = [s for s in SCENARIOS if not args.only or s[0] in args.only.split(",")]

@@ -8,6 +8,7 @@ failure is one line with the documented exit status.
 import json
 import os
 import re
+import select
 import socket
 import subprocess
 import tempfile
@@ -22,6 +23,14 @@ DEVICE = os.environ.get("QM_DEVICE", "quillmarsh-device")
 def device(*args, timeout=WAIT):
     return subprocess.run([DEVICE] + [str(a) for a in args], capture_output=True,
                           timeout=timeout)
+
+
+def line_from(proc, timeout=WAIT):
+    """The next line of the process's standard output, waiting at most `timeout`."""
+    r, _, _ = select.select([proc.stdout], [], [], timeout)
+    if not r:
+        raise AssertionError("no output line within %.0f s" % timeout)
+    return proc.stdout.readline()
 
 
 def read(path):
@@ -77,14 +86,15 @@ class DeviceTest(unittest.TestCase):
 
     def test_listen_prints_relayed_commands_until_the_receiver_ends(self):
         r = self.receiver()
-        proc = subprocess.Popen([DEVICE, "listen", "--port", str(r.port())],
+        # Unbuffered, so that select() sees every line not yet read.
+        proc = subprocess.Popen([DEVICE, "listen", "--port", str(r.port())], bufsize=0,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(proc.kill)
-        self.assertEqual(proc.stdout.readline(), b'{"cmd":"requestState"}\n')
+        self.assertEqual(line_from(proc), b'{"cmd":"requestState"}\n')
         with open(os.path.join(r.folder, ".quillmarsh-cmd.txt"), "wb") as f:
             f.write(b'{ "cmd" : "a" }\nnot json\n[1,2]\n')
-        self.assertEqual(proc.stdout.readline(), b'{"cmd":"a"}\n')
-        self.assertEqual(proc.stdout.readline(), b"[1,2]\n")
+        self.assertEqual(line_from(proc), b'{"cmd":"a"}\n')
+        self.assertEqual(line_from(proc), b"[1,2]\n")
         r.proc.kill()  # the connection ends: listen is done
         self.assertEqual(proc.wait(timeout=WAIT), 0, proc.stderr.read())
         self.assertEqual(proc.stdout.read(), b"")
