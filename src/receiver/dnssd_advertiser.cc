@@ -5,11 +5,15 @@
 // destroys a backend is posted to the loop first, and carries the backend's
 // generation so a stale event cannot tear down its successor.
 
+// The own header (and with it the C++ library's configuration) comes before
+// Asio: Asio picks its allocation functions by what is defined when it is
+// first included, and every translation unit must pick the same.
+#include "receiver/advertiser.h"
+
 #include <unistd.h>
 
 #include <asio.hpp>
 
-#include "receiver/advertiser.h"
 #include "receiver/dnssd_backend.h"
 
 namespace qm {
@@ -41,20 +45,22 @@ struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
   bool failed = false;
 
   void start() {
+    std::string daemonError = "no mDNS daemon answers";
     if (daemonAnswers(kDaemonCheck)) {
-      std::string error;
-      if (install(startDaemonPublisher(poll, spec, events(), &error), "the system's mDNS daemon"))
+      if (install(startDaemonPublisher(poll, spec, events(), &daemonError),
+                  "the system's mDNS daemon"))
         return;
-      note(error + "; using the embedded mDNS stack");
+      note(daemonError + "; using the embedded mDNS stack");
     }
-    startEmbedded();
+    startEmbedded(daemonError);
   }
 
-  void startEmbedded() {
+  // `why` says why the daemon is not used.
+  void startEmbedded(const std::string& why) {
     std::string error;
     if (!install(startEmbeddedPublisher(poll, spec, EmbeddedOptions{}, events(), &error),
                  "the embedded mDNS stack"))
-      fail("cannot advertise the service: " + error);
+      fail("cannot advertise the service (" + why + "; " + error + ")");
   }
 
   bool install(std::unique_ptr<Publisher> p, const char* backend) {
@@ -94,7 +100,7 @@ struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
         self->publisher.reset();
         if (lostDaemon) {
           note(error + "; moving to the embedded mDNS stack");
-          self->startEmbedded();
+          self->startEmbedded(error);
         } else {
           self->fail("cannot advertise the service: " + error);
         }

@@ -46,8 +46,20 @@ def figure(text):
     print("FIGURE " + text, file=sys.stderr, flush=True)
 
 
-def root_netns():
-    return os.stat("/proc/1/ns/net").st_ino
+def avahi_daemons():
+    """pid -> network namespace inode of every running avahi-daemon (not
+    counting dead ones that wait to be reaped)."""
+    out = {}
+    for pid in subprocess.run(["pgrep", "-x", "avahi-daemon"], capture_output=True,
+                              text=True, timeout=20).stdout.split():
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in "ZX":
+                    continue
+            out[int(pid)] = os.stat("/proc/%s/ns/net" % pid).st_ino
+        except OSError:
+            out[int(pid)] = None
+    return out
 
 
 class Browser:
@@ -119,21 +131,19 @@ class DnssdTest(unittest.TestCase):
             hosts.run("ip", "-n", ns, "link", "set", dev, "multicast", "on")
         self.work = tempfile.mkdtemp(prefix="qm-dnssd-")
         self.cleanups = []
+        self.daemons_before = set(avahi_daemons())
 
     def tearDown(self):
         for c in reversed(self.cleanups):
             c()
+        # Every mDNS daemon started meanwhile runs in one of this test's
+        # namespaces (and so ends with them), none in the machine's own.
+        ours = {os.stat("/run/netns/" + ns).st_ino for ns in (self.net.a, self.net.b)}
+        stray = {pid: ns for pid, ns in avahi_daemons().items()
+                 if pid not in self.daemons_before and ns not in ours}
         self.net.__exit__(None, None, None)
         subprocess.run(["rm", "-rf", self.work], timeout=20)
-        # No mDNS daemon may be left running, and none outside a test's
-        # own network namespace at all.
-        for pid in subprocess.run(["pgrep", "-x", "avahi-daemon"], capture_output=True,
-                                  text=True, timeout=20).stdout.split():
-            try:
-                ns = os.stat("/proc/%s/ns/net" % pid).st_ino
-            except OSError:
-                continue
-            self.assertNotEqual(ns, root_netns(), "avahi-daemon in the machine's namespace")
+        self.assertEqual(stray, {}, "avahi-daemon outside the test's namespaces")
 
     def browser(self, ns):
         b = Browser(ns)
@@ -237,15 +247,19 @@ class DnssdTest(unittest.TestCase):
 
     def test_name_conflict_between_two_hosts_gives_the_alternative_name(self):
         b = self.browser(self.net.b)
-        first = self.receiver(self.net.a, "QM Twin", "qmhosta")
+        # The same host name as well: the second host takes the alternative
+        # host name too.
+        first = self.receiver(self.net.a, "QM Twin", "qmtwin")
         b.resolved("QM Twin")
-        second = self.receiver(self.net.b, "QM Twin", "qmhostb")
+        second = self.receiver(self.net.b, "QM Twin", "qmtwin")
         e2 = b.resolved("QM Twin #2")
         e1 = b.resolved("QM Twin")
         self.assertEqual(e1["port"], self.listening_port(first))
         self.assertEqual(e2["port"], self.listening_port(second))
         self.assertIn(self.net.A_ADDR, e1["addresses"])
         self.assertIn(self.net.B_ADDR, e2["addresses"])
+        self.assertEqual(e1["server"], "qmtwin.local.")
+        self.assertEqual(e2["server"], "qmtwin-2.local.")
         self.assert_own_lines_only(second)
         self.assertIn('published as "QM Twin #2"', self.stderr_of(second))
 
@@ -259,6 +273,60 @@ class DnssdTest(unittest.TestCase):
         err = self.stderr_of(second)
         self.assertIn("through the system's mDNS daemon", err)
         self.assertIn('published as "QM Shared #2"', err)
+
+    def test_a_stopped_daemon_costs_a_bounded_wait_at_start_and_at_withdrawal(self):
+        b = self.browser(self.net.b)
+        beat = os.path.join(self.work, "no-such-heartbeat")
+        first = self.receiver(self.net.a, "QM Hung A", "qmhosta", daemon=True, heartbeat=beat)
+        b.resolved("QM Hung A")
+        with open(os.path.join(self.work, "avahi.pid")) as f:
+            avahi = int(f.read())
+        os.kill(avahi, signal.SIGSTOP)  # alive on the bus, answering nothing
+        t0 = time.monotonic()
+        second = self.receiver(self.net.a, "QM Hung B", "qmhosta", join=first.proc.pid)
+        figure("stopped daemon: start to READY %.2f s" % (time.monotonic() - t0))
+        self.assertLess(time.monotonic() - t0, 3.0)
+        e = b.resolved("QM Hung B")
+        self.assertEqual(e["port"], self.listening_port(second))
+        # The first receiver's heartbeat ends it; withdrawing from the
+        # stopped daemon must not hold up the exit.
+        first.wait_line(r"^HEARTBEAT lost")
+        t1 = time.monotonic()
+        self.assertEqual(first.proc.wait(timeout=5), 0)
+        figure("stopped daemon: heartbeat line to exit %.2f s" % (time.monotonic() - t1))
+        self.assertIn("through the embedded mDNS stack", self.stderr_of(second))
+        self.assertIn("does not answer", self.stderr_of(first))
+
+    def test_mdns_port_held_exclusively_is_a_listener_failure(self):
+        holder = subprocess.Popen(
+            ["ip", "netns", "exec", self.net.a, PYTHON, "-c",
+             "import socket, sys, time\n"
+             "a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); a.bind(('', 5353))\n"
+             "b = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+             "b.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1); b.bind(('', 5353))\n"
+             "print('held', flush=True); time.sleep(60)\n"],
+            stdout=subprocess.PIPE)
+        self.cleanups.append(lambda: (holder.kill(), holder.wait(timeout=WAIT),
+                                      holder.stdout.close()))
+        self.assertEqual(holder.stdout.readline().strip(), b"held")
+        r = Receiver(args=["--folder", os.path.join(self.work, "out"), "--name", "QM Held"],
+                     prefix=["ip", "netns", "exec", self.net.a] + own_host("qmhosta"))
+        self.cleanups.append(r.stop)
+        r.wait_line(r"^FAILED .*mDNS")
+        self.assertEqual(r.proc.wait(timeout=WAIT), 1)
+
+    def test_an_interface_that_comes_up_later_is_used(self):
+        b = self.browser(self.net.b)
+        hosts.run("ip", "-n", self.net.a, "link", "set", self.net.va, "down")
+        r = self.receiver(self.net.a, "QM Late", "qmhosta")
+        time.sleep(1.0)
+        self.assertIsNone(r.proc.poll())
+        up = time.monotonic()
+        hosts.run("ip", "-n", self.net.a, "link", "set", self.net.va, "up")
+        e = b.resolved("QM Late")
+        figure("interface up to resolvable %.2f s" % (e["t"] - up))
+        self.assertEqual(e["port"], self.listening_port(r))
+        self.assertFalse([l for l in r.lines if l.startswith("FAILED")])
 
     def check_heartbeat_withdraws(self, daemon):
         b = self.browser(self.net.b)
