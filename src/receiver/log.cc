@@ -29,7 +29,17 @@ void writeFully(int fd, std::string_view bytes) {
 void log(std::string_view line) {
   std::string out;
   out.reserve(line.size() + 1);
-  out.append(line);
+  // Names and texts inside a line come from devices; a line break in one
+  // must not start a line of its own that a reader could take for an event.
+  for (char c : line) {
+    if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else {
+      out.push_back(c);
+    }
+  }
   out.push_back('\n');
   writeFully(STDOUT_FILENO, out);
 }

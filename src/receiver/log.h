@@ -9,7 +9,9 @@
 
 namespace qm {
 
-// Writes `line` and a line feed to standard output in one write.
+// Writes `line` and a line feed to standard output in one write. A line
+// feed or carriage return inside `line` is written as the two characters
+// "\n" or "\r", so every call is exactly one line.
 void log(std::string_view line);
 
 // Writes `text` (which carries its own line feed) to standard error,

@@ -4,6 +4,7 @@
 
 #include "receiver/startup.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -65,6 +66,9 @@ int runReceiver(int argc, char** argv) {
   s.mainLoop = &io;
 
   raiseOpenFileLimit();
+  // A plug-in that closes its end of our standard output must not kill the
+  // receiver in the middle of a transfer: the lines are then dropped.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string error;
   static std::unique_ptr<Listener> listener = Listener::create(io, TcpOptions{}, &error);
   if (!listener) {
