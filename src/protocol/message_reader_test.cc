@@ -37,7 +37,7 @@ class MessageReaderTest : public ::testing::Test {
   // Runs a chain over `stream` split into pieces of `pieceSize`; the fake
   // leaves the receive pending when its script is drained (a silent peer).
   std::shared_ptr<FakeConnection> run(const Bytes& stream, size_t pieceSize) {
-    auto c = std::make_shared<FakeConnection>(io_);
+    auto c = fake();
     c->pieces(stream, pieceSize).endWhenDrained(false);
     readMessage(c, std::make_shared<ConnState>("/nonexistent-qm-dir"));
     io_.run();
@@ -45,7 +45,20 @@ class MessageReaderTest : public ::testing::Test {
     return c;
   }
 
+  std::shared_ptr<FakeConnection> fake() {
+    return fakes_.emplace_back(std::make_shared<FakeConnection>(io_));
+  }
+
+  // A chain waiting on a silent peer holds its connection, as a real one
+  // does until it is cancelled: cancel, so the chains end and nothing leaks.
+  void TearDown() override {
+    for (auto& c : fakes_) c->cancel();
+    io_.restart();
+    io_.run();
+  }
+
   asio::io_context io_;
+  std::vector<std::shared_ptr<FakeConnection>> fakes_;
 };
 
 // Frames without a handler are read whole and dropped; reading goes on.
@@ -98,7 +111,7 @@ TEST_F(MessageReaderTest, EndOfStreamInsideHeaderOrPayloadEndsTheChain) {
 // next frame is read normally, so memory never follows the declared length.
 TEST_F(MessageReaderTest, OversizedPayloadIsDiscardedInBoundedChunks) {
   const uint32_t declared = 80u * 1024 * 1024;
-  auto c = std::make_shared<FakeConnection>(io_);
+  auto c = fake();
   c->piece(headerOf(5, declared));
   Bytes chunk(1 << 20, 'z');
   for (uint32_t i = 0; i < declared / chunk.size(); ++i) c->piece(chunk);

@@ -40,6 +40,8 @@ class TransportTest : public ::testing::Test {
 
   void TearDown() override {
     if (listener_) listener_->cancel();
+    // A connection keeps itself alive until it has reported cancelled.
+    if (server_) server_->cancel();
     server_.reset();
     io_.run_for(100ms);
   }
