@@ -61,6 +61,15 @@ def part_files(folder):
     return [p for p in photo_files(folder) if p.endswith(".part")]
 
 
+def sanitized(rx):
+    """True when the receiver runs under AddressSanitizer or UBSan: its
+    quarantine holds freed memory, so memory figures mean nothing, and its
+    own checks need file descriptors."""
+    with open("/proc/%d/maps" % rx.proc.pid) as f:
+        maps = f.read()
+    return "libasan" in maps or "libubsan" in maps
+
+
 def fd_limit(n):
     """A preexec_fn that gives the receiver at most `n` file descriptors."""
     return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
@@ -212,7 +221,7 @@ class DiskAndProcessFaults(Case):
             line = rx.wait_line("^INCOMPLETE full.jpg \u2014 got ")
             self.assertNotIn("RECEIVED full.jpg", "\n".join(rx.lines))
             self.assertLess(int(line.split("got ")[1].split("/")[0]), len(first))
-            self.assertEqual(photo_files(folder), {})
+            wait_for(lambda: photo_files(folder) == {})  # removed right after the line
 
             # Not a byte left: a decision that does not fit must not leave
             # half a line for the next one to run into.
@@ -282,6 +291,8 @@ class Crowds(Case):
 
     def test_descriptor_exhaustion_neither_exits_nor_spins(self):
         with Receiver(preexec_fn=fd_limit(64)) as rx:
+            if sanitized(rx):
+                self.skipTest("the sanitizers' own checks fail without descriptors")
             with crowd(rx.port(), 150):
                 time.sleep(1.0)  # let it run into the limit
                 cpu0 = hosts.cpu_seconds(rx.proc.pid)
@@ -348,8 +359,9 @@ class Crowds(Case):
             print("\nhostile crowd RSS: %d KiB at start, %d after wave 1, %d after wave 2"
                   " (%d connections each)" % (base, after_first, after_second, len(first)))
             self.assertIsNone(rx.proc.poll())
-            self.assertLess(after_first - base, 64 * 1024)     # not the declared lengths
-            self.assertLess(after_second - after_first, 4096)  # nothing kept per connection
+            if not sanitized(rx):
+                self.assertLess(after_first - base, 64 * 1024)     # not the declared lengths
+                self.assertLess(after_second - after_first, 4096)  # nothing kept per connection
             wait_for(lambda: sum(l.startswith("RECEIVED slow-") for l in rx.collect(0.05)) == 20)
             self.assert_serves_new_device(rx)
 
@@ -419,7 +431,8 @@ class Soak(Case):
             for line in lines[:-1]:
                 path = line.split(b"\t")[3].decode()
                 self.assertTrue(os.path.isfile(path), path)
-            self.assertLess(rss[-1] - rss[0], 8 * 1024)
+            if not sanitized(rx):
+                self.assertLess(rss[-1] - rss[0], 8 * 1024)
             self.assertIsNone(rx.proc.poll())
             self.assert_serves_new_device(rx)
 
