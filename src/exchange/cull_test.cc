@@ -93,7 +93,10 @@ TEST(CullRating, WholeNumbersInTheSigned64BitRangeElseZero) {
 
 TEST_F(CullTest, TabCrAndLfInFieldsBecomeSpacesInTheFileOnly) {
   state().lastSavedByName["a\tb"] = "/out/x\ny";
-  EXPECT_EQ(cull(R"({"name":"a\tb","color":"re\rd\n"})"), "CULL a\tb r=0 pick=0 color=re\rd\n\n");
+  // The log line carries the texts as sent (its own writer escapes line
+  // breaks so it stays one line).
+  EXPECT_EQ(cull(R"({"name":"a\tb","color":"re\rd\n"})"),
+            "CULL a\tb r=0 pick=0 color=re\\rd\\n\n");
   cull(R"({"name":"c\nd"})");
   EXPECT_EQ(cullFile(), "0\t0\tre d \t/out/x y\n0\t0\t\tc d\n");
 }
