@@ -511,6 +511,42 @@ class HostileNames(Case):
             self.assertFalse(os.path.exists(os.path.join(outside, "new.txt")))
             self.assert_serves_new_device(rx)
 
+    def test_photos_never_take_the_side_files_names(self):
+        # Before a side file first exists its name is free on disk; a photo
+        # there would be taken by the relay, replaced by a live frame or state
+        # document, or have decisions appended to it. Also through a session
+        # name that leads back to the output folder.
+        names = [".quillmarsh-cmd.txt", ".quillmarsh-live.jpg", ".quillmarsh-state.json",
+                 ".quillmarsh-cull.tsv", ".quillmarsh-status.json"]
+        with Receiver() as rx:
+            stored = {}
+            for session in (None, "."):
+                dev = rx.connect()
+                if session:
+                    dev.send_frame(3, hello_payload(json.dumps({"name": "d", "session": session})))
+                    dev.read_frame()
+                for name in names:
+                    content = os.urandom(1000)
+                    start = len(rx.lines)
+                    dev.send_frame(1, file_payload(name, content))
+                    final = received(rx, name, start)
+                    self.assertNotEqual(final, name)
+                    stored[final] = content
+                dev.close()
+            dev = rx.connect()
+            dev.send_frame(5, b"live")
+            dev.send_frame(7, b'{"s":1}')
+            start = len(rx.lines)
+            dev.send_frame(2, b'{"name":"x"}')
+            rx.wait_line("^CULL x ", start=start)
+            with open(os.path.join(rx.folder, ".quillmarsh-cmd.txt"), "w") as f:
+                f.write('{"cmd":"c"}\n')
+            wait_for(lambda: not os.path.exists(os.path.join(rx.folder, ".quillmarsh-cmd.txt")))
+            for final, content in stored.items():
+                with open(os.path.join(rx.folder, final), "rb") as f:
+                    self.assertEqual(f.read(), content, final)
+            dev.close()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -101,8 +101,21 @@ bool createPartFile(Transfer& t) {
 // Moves the complete temporary file to a free name and makes the move
 // durable. Returns the final path, or nothing when no move succeeded; the
 // temporary file then stays where it is.
+// The side files of the output folder belong to the receiver and the
+// plug-in, and count as taken even before they exist: a photo stored under
+// one of their names would be read as commands and deleted by the relay,
+// replaced by the next live frame or state document, or have decisions
+// appended to it.
+std::unordered_set<std::string> sideFilesOf(const std::string& dir) {
+  const ProcessState& s = state();
+  if (fs::absolutePath(dir) != s.folderPath) return {};
+  return {fs::join(dir, kStatusFileName), fs::join(dir, kCullFileName),
+          fs::join(dir, kLiveFrameFileName), fs::join(dir, kRemoteStateFileName),
+          fs::join(dir, kCmdFileName)};
+}
+
 std::optional<std::string> publish(const Transfer& t) {
-  std::unordered_set<std::string> foundTaken;
+  std::unordered_set<std::string> foundTaken = sideFilesOf(t.dir);
   for (int attempt = 0; attempt < kMaxPublishAttempts; ++attempt) {
     std::string destination = nonClobberingDestination(t.dir, t.name, foundTaken);
     bool targetExisted = false;
