@@ -45,7 +45,16 @@ std::string sanitizeFolderName(std::string_view name) {
       trimmed == std::vector<char32_t>{U'.', U'.'}) {
     return "";
   }
-  return text::encode(text::firstGraphemeClusters(trimmed, kMaxFolderNameClusters));
+  std::string folder =
+      text::encode(text::firstGraphemeClusters(trimmed, kMaxFolderNameClusters));
+  // A folder under a side file's name would stand where the receiver and the
+  // plug-in write that file (before its first write): every later decision,
+  // live frame, state document or command would be lost.
+  for (const char* side : {kStatusFileName, kCullFileName, kLiveFrameFileName,
+                           kRemoteStateFileName, kCmdFileName}) {
+    if (folder == side) return "";
+  }
+  return folder;
 }
 
 void handleHello(const ConnPtr& conn, const std::shared_ptr<ConnState>& state,

@@ -43,6 +43,12 @@ TEST(SanitizeFolderName, Table) {
       {"..", ""},
       {".", ""},
       {"...", "..."},
+      {".quillmarsh-cull.tsv", ""},  // a side file's name: never a folder
+      {" .quillmarsh-cmd.txt", ""},
+      {".quillmarsh-live.jpg", ""},
+      {".quillmarsh-state.json", ""},
+      {".quillmarsh-status.json", ""},
+      {".quillmarsh-cull.tsv2", ".quillmarsh-cull.tsv2"},
       {" .. ", ""},
       {"   ", ""},
       {"", ""},
