@@ -61,14 +61,15 @@ struct AvahiWatch::Impl : std::enable_shared_from_this<AvahiWatch::Impl> {
     int events = 0;
     if (p.revents & POLLIN) events |= AVAHI_WATCH_IN;
     if (p.revents & POLLOUT) events |= AVAHI_WATCH_OUT;
-    if (p.revents & POLLERR) events |= AVAHI_WATCH_ERR;
+    if (p.revents & (POLLERR | POLLNVAL)) events |= AVAHI_WATCH_ERR;
     if (p.revents & POLLHUP) events |= AVAHI_WATCH_HUP;
-    // Only this direction's readiness re-arms this direction; the other one
-    // has its own pending wait.
-    const int mine = direction == asio::posix::stream_descriptor::wait_write
-                         ? AVAHI_WATCH_OUT
-                         : (AVAHI_WATCH_IN | AVAHI_WATCH_ERR | AVAHI_WATCH_HUP);
-    events &= mine | AVAHI_WATCH_ERR | AVAHI_WATCH_HUP;
+    // A failed wait is reported as an error condition, once: re-arming it
+    // would fail again at once and spin.
+    if (ec) events |= AVAHI_WATCH_ERR;
+    // Each direction reports only its own readiness (and error or hang-up);
+    // the other direction has its own pending wait.
+    events &= direction == asio::posix::stream_descriptor::wait_write ? ~AVAHI_WATCH_IN
+                                                                      : ~AVAHI_WATCH_OUT;
     if (events != 0) {
       auto keep = shared_from_this();  // the callback may free the watch
       seen = AvahiWatchEvent(events);
@@ -76,6 +77,7 @@ struct AvahiWatch::Impl : std::enable_shared_from_this<AvahiWatch::Impl> {
       if (dead || gen != generation) return;
       seen = AvahiWatchEvent(0);
     }
+    if (ec) return;  // until the library updates the watch
     armOne(direction);
   }
 
