@@ -98,9 +98,6 @@ bool createPartFile(Transfer& t) {
   return false;
 }
 
-// Moves the complete temporary file to a free name and makes the move
-// durable. Returns the final path, or nothing when no move succeeded; the
-// temporary file then stays where it is.
 // The side files of the output folder belong to the receiver and the
 // plug-in, and count as taken even before they exist: a photo stored under
 // one of their names would be read as commands and deleted by the relay,
@@ -114,6 +111,9 @@ std::unordered_set<std::string> sideFilesOf(const std::string& dir) {
           fs::join(dir, kCmdFileName)};
 }
 
+// Moves the complete temporary file to a free name and makes the move
+// durable. Returns the final path, or nothing when no move succeeded; the
+// temporary file then stays where it is.
 std::optional<std::string> publish(const Transfer& t) {
   std::unordered_set<std::string> foundTaken = sideFilesOf(t.dir);
   for (int attempt = 0; attempt < kMaxPublishAttempts; ++attempt) {
