@@ -44,3 +44,7 @@ target_link_options(qm_dnssd INTERFACE
 qm_test(dnssd_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dnssd_test.cc
   LIBS qm_dnssd)
+
+# Browses from the command line; used by the process tests of the browser.
+add_executable(dnssd_probe ${CMAKE_CURRENT_SOURCE_DIR}/dnssd_probe.cc)
+target_link_libraries(dnssd_probe PRIVATE qm_dnssd)

@@ -27,6 +27,7 @@ from harness import WAIT, RECEIVER, Device, Receiver, frame, hello_payload, wait
 HERE = os.path.dirname(os.path.abspath(__file__))
 BROWSE = os.path.join(HERE, "zc_browse.py")
 WITH_DAEMON = os.path.join(HERE, "with_daemon.sh")
+PROBE = os.environ.get("QM_DNSSD_PROBE", "dnssd_probe")  # the receiver's own browser
 PYTHON = "/usr/bin/python3"  # Debian's, which has the zeroconf module
 TYPE = "_quillmarsh._tcp"
 # Lines the receiver itself writes; nothing from the mDNS libraries may
@@ -327,6 +328,40 @@ class DnssdTest(unittest.TestCase):
         figure("interface up to resolvable %.2f s" % (e["t"] - up))
         self.assertEqual(e["port"], self.listening_port(r))
         self.assertFalse([l for l in r.lines if l.startswith("FAILED")])
+
+    def test_own_browser_through_a_daemon_and_after_its_loss(self):
+        r = self.receiver(self.net.a, "QM Seen", "qmhosta")
+        port = self.listening_port(r)
+        work_b = os.path.join(self.work, "b")
+        os.makedirs(work_b)
+        probe = subprocess.Popen(
+            ["ip", "netns", "exec", self.net.b, WITH_DAEMON, work_b, "qmhostb", self.net.vb,
+             PROBE, TYPE, "40"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.cleanups.append(lambda: (probe.kill(), probe.wait(timeout=WAIT),
+                                      probe.stdout.close()))
+        lines = []
+
+        def wait_line(prefix):
+            deadline = time.monotonic() + WAIT
+            while True:
+                for i, l in enumerate(lines):
+                    if l.startswith(prefix):
+                        del lines[: i + 1]
+                        return l
+                left = deadline - time.monotonic()
+                self.assertGreater(left, 0, "no %r from the probe" % prefix)
+                if select.select([probe.stdout], [], [], left)[0]:
+                    l = probe.stdout.readline().decode()
+                    self.assertTrue(l, "probe ended")
+                    lines.append(l.rstrip("\n"))
+
+        self.assertEqual(wait_line("backend "), "backend daemon")
+        want = "resolved %d 10.77.0.1 QM Seen" % port
+        self.assertEqual(wait_line("resolved %d 10.77.0.1 " % port), want)
+        with open(os.path.join(work_b, "avahi.pid")) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+        # The embedded stack takes over and finds the service again.
+        self.assertEqual(wait_line("resolved %d 10.77.0.1 " % port), want)
 
     def check_heartbeat_withdraws(self, daemon):
         b = self.browser(self.net.b)
