@@ -66,6 +66,21 @@ bool isValidName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+// The temporary file's name: `name` + `tag` + ".part". A name so long that
+// this would pass the system's limit on one name (255 bytes) is cut short at
+// a character boundary first: the photo's own name may still fit where its
+// temporary name would not, and the transfer must not fail for that.
+std::string partComponent(const std::string& name, const std::string& tag) {
+  constexpr size_t kNameMax = 255;
+  size_t room = kNameMax - tag.size() - std::char_traits<char>::length(kPartSuffix);
+  size_t keep = name.size();
+  if (keep > room) {
+    keep = room;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  }
+  return name.substr(0, keep) + tag + kPartSuffix;
+}
+
 // Creates the temporary file of a transfer of `name` into `dir`. The first
 // choice is name + ".part", replacing whatever a former run left there; when
 // another running transfer holds that path, the transfer gets a name of its
@@ -73,7 +88,7 @@ bool isValidName(const std::string& name) {
 // the file is created exclusively without following links.
 bool createPartFile(Transfer& t) {
   std::unordered_set<std::string>& inUse = state().partFilesInUse;
-  std::string first = fs::join(t.dir, t.name + kPartSuffix);
+  std::string first = fs::join(t.dir, partComponent(t.name, ""));
   if (inUse.count(first) == 0) {
     fs::WritableFile file = fs::WritableFile::createReplacing(first);
     if (!file.isOpen()) return false;
@@ -83,7 +98,7 @@ bool createPartFile(Transfer& t) {
     return true;
   }
   for (int k = 1; k <= kMaxAlternateParts; ++k) {
-    std::string path = fs::join(t.dir, t.name + "." + std::to_string(k) + kPartSuffix);
+    std::string path = fs::join(t.dir, partComponent(t.name, "." + std::to_string(k)));
     if (inUse.count(path) > 0) continue;
     fs::WritableFile file = fs::WritableFile::createExclusive(path);
     if (!file.isOpen()) {

@@ -162,6 +162,21 @@ TEST_F(FileTransferTest, ANameSentAgainGetsTheNextCounterName) {
   EXPECT_EQ(state().lastSavedByName.size(), 1u);
 }
 
+// A name that fits the system's 255-byte limit is stored even when its
+// temporary name would not fit; the temporary name is cut short instead.
+TEST_F(FileTransferTest, ALongNameStillArrivesAndReadingGoesOn) {
+  std::string name = std::string(248, 'a') + "\xc3\xa9.jpg";  // 254 bytes
+  auto conn = connection();
+  conn->piece(concat({fileFrame(name, "long"), fileFrame("next.jpg", "n")}));
+  std::vector<std::string> lines = run(conn);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "RECEIVED " + name + " (4 bytes)");
+  EXPECT_EQ(readAll(path(name)), "long");
+  EXPECT_EQ(lines[3], "RECEIVED next.jpg (1 bytes)");
+  EXPECT_EQ(tree().count("out/next.jpg"), 1u);
+  for (const std::string& entry : tree()) EXPECT_EQ(entry.find(".part"), std::string::npos) << entry;
+}
+
 TEST_F(FileTransferTest, MessagesWithoutContentMakeNoFileAndReadingGoesOn) {
   const uint8_t file = static_cast<uint8_t>(MessageType::file);
   struct Case {
