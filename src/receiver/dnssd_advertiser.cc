@@ -37,10 +37,9 @@ struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
   AsioPoll poll;
   std::unique_ptr<Publisher> publisher;
   unsigned generation = 0;
-  ServiceSpec spec;
+  ServiceSpec spec;  // its name is the one in use, after any renaming
   Advertiser::FailureHandler onFailure;
   Advertiser::PublishedHandler onPublished;
-  std::string name;
   bool withdrawn = false;
   bool failed = false;
 
@@ -58,7 +57,7 @@ struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
   // `why` says why the daemon is not used.
   void startEmbedded(const std::string& why) {
     std::string error;
-    if (!install(startEmbeddedPublisher(poll, spec, EmbeddedOptions{}, events(), &error),
+    if (!install(startEmbeddedPublisher(poll, spec, events(), &error),
                  "the embedded mDNS stack"))
       fail("cannot advertise the service (" + why + "; " + error + ")");
   }
@@ -79,7 +78,6 @@ struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
       auto self = weak.lock();
       if (!self || self->withdrawn || gen != self->generation) return;
       self->spec.name = n;
-      self->name = n;
       note("published as \"" + n + "\"");
       if (self->onPublished) self->onPublished(n);
     };
@@ -87,7 +85,6 @@ struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
       auto self = weak.lock();
       if (!self || gen != self->generation) return;
       self->spec.name = to;
-      self->name = to;
       note("name \"" + from + "\" is taken; trying \"" + to + "\"");
     };
     e.failed = [weak, gen](const std::string& error, bool lostDaemon) {
@@ -138,7 +135,6 @@ class DnssdAdvertiser : public Advertiser {
     else if (normal != name)
       note("instance name \"" + name + "\" cannot be carried; using \"" + normal + "\"");
     core_->spec = ServiceSpec{normal, type, port};
-    core_->name = normal;
     core_->onFailure = std::move(onFailure);
     core_->start();
   }
@@ -149,11 +145,11 @@ class DnssdAdvertiser : public Advertiser {
     ++core_->generation;
     if (core_->publisher) {
       core_->publisher.reset();
-      note("withdrew \"" + core_->name + "\"");
+      note("withdrew \"" + core_->spec.name + "\"");
     }
   }
 
-  std::string publishedName() const override { return core_->name; }
+  std::string publishedName() const override { return core_->spec.name; }
 
  private:
   std::shared_ptr<AdvertiserCore> core_;

@@ -56,15 +56,10 @@ bool daemonAnswers(std::chrono::milliseconds bound);
 std::unique_ptr<Publisher> startDaemonPublisher(AsioPoll& poll, const ServiceSpec& spec,
                                                 PublisherEvents events, std::string* error);
 
-struct EmbeddedOptions {
-  std::string hostName;  // empty: the system's host name
-};
-
-// Starts the embedded stack and registers through it. Returns nullptr and
-// sets `*error` when the stack cannot run (e.g. the mDNS port is held
-// exclusively by another program).
+// Starts the embedded stack under the system's host name and registers
+// through it. Returns nullptr and sets `*error` when the stack cannot run
+// (e.g. the mDNS port is held exclusively by another program).
 std::unique_ptr<Publisher> startEmbeddedPublisher(AsioPoll& poll, const ServiceSpec& spec,
-                                                  const EmbeddedOptions& options,
                                                   PublisherEvents events, std::string* error);
 
 // Browsing backends; same contract as Browser, and `failed(error, lostDaemon)`.

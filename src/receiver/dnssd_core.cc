@@ -64,13 +64,8 @@ class CorePublisher : public GroupRegistration {
     if (server_) avahi_server_free(server_);
   }
 
-  bool start(AsioPoll& poll, const EmbeddedOptions& options, std::string* error) {
-    server_ = newServer(
-        poll,
-        [&](AvahiServerConfig& c) {
-          if (!options.hostName.empty()) c.host_name = avahi_strdup(options.hostName.c_str());
-        },
-        onServerState, this, error);
+  bool start(AsioPoll& poll, std::string* error) {
+    server_ = newServer(poll, [](AvahiServerConfig&) {}, onServerState, this, error);
     return server_ != nullptr;
   }
 
@@ -225,10 +220,9 @@ void routeLibraryLogging() {
 }
 
 std::unique_ptr<Publisher> startEmbeddedPublisher(AsioPoll& poll, const ServiceSpec& spec,
-                                                  const EmbeddedOptions& options,
                                                   PublisherEvents events, std::string* error) {
   auto p = std::make_unique<CorePublisher>(spec, std::move(events));
-  if (!p->start(poll, options, error)) return nullptr;
+  if (!p->start(poll, error)) return nullptr;
   return p;
 }
 
