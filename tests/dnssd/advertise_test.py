@@ -51,15 +51,16 @@ def avahi_daemons():
     """pid -> network namespace inode of every running avahi-daemon (not
     counting dead ones that wait to be reaped)."""
     out = {}
-    for pid in subprocess.run(["pgrep", "-x", "avahi-daemon"], capture_output=True,
-                              text=True, timeout=20).stdout.split():
+    for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open("/proc/%s/stat" % pid) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] in "ZX":
-                    continue
+                stat = f.read()
+            comm, rest = stat.split("(", 1)[1].rsplit(")", 1)
+            if comm != "avahi-daemon" or rest.split()[0] in "ZX":
+                continue
             out[int(pid)] = os.stat("/proc/%s/ns/net" % pid).st_ino
         except OSError:
-            out[int(pid)] = None
+            continue
     return out
 
 
