@@ -8,7 +8,7 @@ set -euo pipefail
 build_pkgs=(
   build-essential cmake pkg-config
   libasio-dev nlohmann-json3-dev libutf8proc-dev
-  libavahi-client-dev libavahi-core-dev libavahi-common-dev
+  libavahi-client-dev libavahi-core-dev libavahi-common-dev libdbus-1-dev binutils
   googletest libgtest-dev libgmock-dev
   dpkg-dev file groff-base  # the Debian package (cpack runs dpkg-shlibdeps and file) and man pages
 )
