@@ -60,11 +60,13 @@ TEST(SanitizeFolderName, Table) {
 TEST(SanitizeFolderName, KeepsAtMost120UserPerceivedCharacters) {
   EXPECT_EQ(sanitizeFolderName(std::string(200, 'a')), std::string(120, 'a'));
   EXPECT_EQ(sanitizeFolderName(std::string(120, 'a')), std::string(120, 'a'));
-  // "e" + combining acute: one cluster of two code points.
-  EXPECT_EQ(sanitizeFolderName(repeat("e\u0301", 130)), repeat("e\u0301", 120));
-  // A regional-indicator pair (a flag) is one cluster of two code points.
+  // Fewer whole characters when 120 would not fit a 255-byte file name:
+  // "e" + combining acute (3 bytes) is never split, 85 fit exactly.
+  EXPECT_EQ(sanitizeFolderName(repeat("e\u0301", 130)), repeat("e\u0301", 85));
+  // A regional-indicator pair (a flag, 8 bytes) is one cluster: 31 fit.
   EXPECT_EQ(sanitizeFolderName(repeat("\U0001F1E9\U0001F1EA", 121)),
-            repeat("\U0001F1E9\U0001F1EA", 120));
+            repeat("\U0001F1E9\U0001F1EA", 31));
+  EXPECT_EQ(sanitizeFolderName(repeat("\u65E5", 100)), repeat("\u65E5", 85));
 }
 
 class HelloTest : public testing::OutputFolderTest {
