@@ -6,8 +6,9 @@
 //   --mode loop     every connection on one event loop on one thread (the
 //                   receiver's own constraint: the fair comparison);
 //   --mode threads  a blocking thread per connection (the all-cores ceiling).
-// --no-sync drops the data and directory syncs of photo files. It runs until
-// it is killed.
+// --no-sync drops the data and directory syncs of photo files; --offset N
+// starts the read buffer N bytes past the page boundary, to measure what the
+// alignment is worth. It runs until it is killed.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,18 +28,21 @@ namespace {
 
 constexpr size_t kBuffer = 256 * 1024;
 
-struct AlignedBuffer {
-  AlignedBuffer() : data(static_cast<uint8_t*>(std::aligned_alloc(4096, kBuffer))) {}
-  ~AlignedBuffer() { std::free(data); }
-  AlignedBuffer(const AlignedBuffer&) = delete;
-  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
-  uint8_t* data;
-};
-
 struct Config {
   std::string folder;
   bool threads = false;
   bool sync = true;
+  size_t offset = 0;  // bytes past the page boundary where the buffer starts
+};
+
+struct AlignedBuffer {
+  explicit AlignedBuffer(size_t offset)
+      : base(static_cast<uint8_t*>(std::aligned_alloc(4096, kBuffer + 4096))), data(base + offset) {}
+  ~AlignedBuffer() { std::free(base); }
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  uint8_t* base;
+  uint8_t* data;
 };
 
 // One connection on the shared event loop: read, hand to the parser, read.
@@ -46,6 +50,7 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
  public:
   LoopConn(asio::ip::tcp::socket socket, const Config& config)
       : socket_(std::move(socket)),
+        buffer_(config.offset),
         stream_(config.folder, config.sync, [this](const std::string& bytes) {
           std::error_code ignored;
           asio::write(socket_, asio::buffer(bytes), ignored);
@@ -81,7 +86,7 @@ void acceptLoop(asio::ip::tcp::acceptor& acceptor, const Config& config) {
 }
 
 void serveBlocking(int fd, Config config) {
-  AlignedBuffer buffer;
+  AlignedBuffer buffer(config.offset);
   SinkStream stream(config.folder, config.sync, [fd](const std::string& bytes) {
     (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   });
@@ -130,8 +135,10 @@ int main(int argc, char** argv) {
       config.threads = m == "threads";
     } else if (a == "--no-sync") {
       config.sync = false;
+    } else if (a == "--offset" && i + 1 < argc) {
+      config.offset = std::strtoul(argv[++i], nullptr, 10) % 4096;
     } else {
-      std::fprintf(stderr, "usage: qm-bench-sink --folder DIR [--mode loop|threads] [--no-sync]\n");
+      std::fprintf(stderr, "usage: qm-bench-sink --folder DIR [--mode loop|threads] [--no-sync] [--offset N]\n");
       return 2;
     }
   }
