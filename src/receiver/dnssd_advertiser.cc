@@ -37,7 +37,7 @@ struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
   AsioPoll poll;
   std::unique_ptr<Publisher> publisher;
   unsigned generation = 0;
-  ServiceSpec spec;  // its name is the one in use, after any renaming
+  ServiceEntry service;  // its name is the one in use, after any renaming
   Advertiser::FailureHandler onFailure;
   Advertiser::PublishedHandler onPublished;
   bool withdrawn = false;
@@ -46,7 +46,7 @@ struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
   void start() {
     std::string daemonError = "no mDNS daemon answers";
     if (daemonAnswers(kDaemonCheck)) {
-      if (install(startDaemonPublisher(poll, spec, events(), &daemonError),
+      if (install(startDaemonPublisher(poll, service, events(), &daemonError),
                   "the system's mDNS daemon"))
         return;
       note(daemonError + "; using the embedded mDNS stack");
@@ -57,7 +57,7 @@ struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
   // `why` says why the daemon is not used.
   void startEmbedded(const std::string& why) {
     std::string error;
-    if (!install(startEmbeddedPublisher(poll, spec, events(), &error),
+    if (!install(startEmbeddedPublisher(poll, service, events(), &error),
                  "the embedded mDNS stack"))
       fail("cannot advertise the service (" + why + "; " + error + ")");
   }
@@ -65,8 +65,8 @@ struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
   bool install(std::unique_ptr<Publisher> p, const char* backend) {
     if (!p) return false;
     publisher = std::move(p);
-    note("advertising \"" + spec.name + "\" (" + spec.type + ", port " +
-         std::to_string(spec.port) + ") through " + backend);
+    note("advertising \"" + service.name + "\" (" + service.type + ", port " +
+         std::to_string(service.port) + ") through " + backend);
     return true;
   }
 
@@ -77,14 +77,14 @@ struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
     e.established = [weak, gen](const std::string& n) {
       auto self = weak.lock();
       if (!self || self->withdrawn || gen != self->generation) return;
-      self->spec.name = n;
+      self->service.name = n;
       note("published as \"" + n + "\"");
       if (self->onPublished) self->onPublished(n);
     };
     e.renamed = [weak, gen](const std::string& from, const std::string& to) {
       auto self = weak.lock();
       if (!self || gen != self->generation) return;
-      self->spec.name = to;
+      self->service.name = to;
       note("name \"" + from + "\" is taken; trying \"" + to + "\"");
     };
     e.failed = [weak, gen](const std::string& error, bool lostDaemon) {
@@ -134,7 +134,7 @@ class DnssdAdvertiser : public Advertiser {
       note("no instance name given; using the host name \"" + normal + "\"");
     else if (normal != name)
       note("instance name \"" + name + "\" cannot be carried; using \"" + normal + "\"");
-    core_->spec = ServiceSpec{normal, type, port};
+    core_->service = ServiceEntry{normal, type, port};
     core_->onFailure = std::move(onFailure);
     core_->start();
   }
@@ -145,11 +145,11 @@ class DnssdAdvertiser : public Advertiser {
     ++core_->generation;
     if (core_->publisher) {
       core_->publisher.reset();
-      note("withdrew \"" + core_->spec.name + "\"");
+      note("withdrew \"" + core_->service.name + "\"");
     }
   }
 
-  std::string publishedName() const override { return core_->spec.name; }
+  std::string publishedName() const override { return core_->service.name; }
 
  private:
   std::shared_ptr<AdvertiserCore> core_;

@@ -24,7 +24,7 @@
 
 namespace qm::dnssd {
 
-struct ServiceSpec {
+struct ServiceEntry {
   std::string name;  // a valid instance name (see normaliseServiceName)
   std::string type;
   uint16_t port = 0;
@@ -53,13 +53,13 @@ bool daemonAnswers(std::chrono::milliseconds bound);
 
 // Registers through the daemon. Returns nullptr and sets `*error` when the
 // daemon cannot be reached.
-std::unique_ptr<Publisher> startDaemonPublisher(AsioPoll& poll, const ServiceSpec& spec,
+std::unique_ptr<Publisher> startDaemonPublisher(AsioPoll& poll, const ServiceEntry& service,
                                                 PublisherEvents events, std::string* error);
 
 // Starts the embedded stack under the system's host name and registers
 // through it. Returns nullptr and sets `*error` when the stack cannot run
 // (e.g. the mDNS port is held exclusively by another program).
-std::unique_ptr<Publisher> startEmbeddedPublisher(AsioPoll& poll, const ServiceSpec& spec,
+std::unique_ptr<Publisher> startEmbeddedPublisher(AsioPoll& poll, const ServiceEntry& service,
                                                   PublisherEvents events, std::string* error);
 
 // Browsing backends; same contract as Browser, and `failed(error, lostDaemon)`.

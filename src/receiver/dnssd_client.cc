@@ -47,8 +47,8 @@ bool callWithReply(DBusConnection* c, const char* dest, const char* path, const 
 
 class ClientPublisher : public GroupRegistration {
  public:
-  ClientPublisher(const ServiceSpec& spec, PublisherEvents events)
-      : GroupRegistration(spec, std::move(events), "mDNS daemon", true) {}
+  ClientPublisher(const ServiceEntry& service, PublisherEvents events)
+      : GroupRegistration(service, std::move(events), "mDNS daemon", true) {}
 
   ~ClientPublisher() override {
     if (!client_) return;
@@ -109,12 +109,12 @@ class ClientPublisher : public GroupRegistration {
     return group_ != nullptr;
   }
   bool groupIsEmpty() override { return avahi_entry_group_is_empty(group_); }
-  int addToGroup(const ServiceSpec& spec) override {
+  int addToGroup(const ServiceEntry& service) override {
     // Another client of the same daemon holding the name collides at once,
     // with no state change.
     return avahi_entry_group_add_service(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                         AvahiPublishFlags(0), spec.name.c_str(),
-                                         spec.type.c_str(), nullptr, nullptr, spec.port,
+                                         AvahiPublishFlags(0), service.name.c_str(),
+                                         service.type.c_str(), nullptr, nullptr, service.port,
                                          static_cast<const char*>(nullptr));
   }
   int commitGroup() override { return avahi_entry_group_commit(group_); }
@@ -225,9 +225,9 @@ bool daemonAnswers(std::chrono::milliseconds bound) {
   return ok;
 }
 
-std::unique_ptr<Publisher> startDaemonPublisher(AsioPoll& poll, const ServiceSpec& spec,
+std::unique_ptr<Publisher> startDaemonPublisher(AsioPoll& poll, const ServiceEntry& service,
                                                 PublisherEvents events, std::string* error) {
-  auto p = std::make_unique<ClientPublisher>(spec, std::move(events));
+  auto p = std::make_unique<ClientPublisher>(service, std::move(events));
   if (!p->start(poll, error)) return nullptr;
   return p;
 }

@@ -55,8 +55,8 @@ AvahiServer* newServer(AsioPoll& poll, Configure configure, AvahiServerCallback 
 
 class CorePublisher : public GroupRegistration {
  public:
-  CorePublisher(const ServiceSpec& spec, PublisherEvents events)
-      : GroupRegistration(spec, std::move(events), "embedded mDNS stack", false) {}
+  CorePublisher(const ServiceEntry& service, PublisherEvents events)
+      : GroupRegistration(service, std::move(events), "embedded mDNS stack", false) {}
 
   ~CorePublisher() override {
     // Freeing the server sends goodbye packets for every record it holds.
@@ -108,10 +108,10 @@ class CorePublisher : public GroupRegistration {
     return group_ != nullptr;
   }
   bool groupIsEmpty() override { return avahi_s_entry_group_is_empty(group_); }
-  int addToGroup(const ServiceSpec& spec) override {
+  int addToGroup(const ServiceEntry& service) override {
     return avahi_server_add_service(server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                    AvahiPublishFlags(0), spec.name.c_str(), spec.type.c_str(),
-                                    nullptr, nullptr, spec.port,
+                                    AvahiPublishFlags(0), service.name.c_str(), service.type.c_str(),
+                                    nullptr, nullptr, service.port,
                                     static_cast<const char*>(nullptr));
   }
   int commitGroup() override { return avahi_s_entry_group_commit(group_); }
@@ -219,9 +219,9 @@ void routeLibraryLogging() {
   (void)once;
 }
 
-std::unique_ptr<Publisher> startEmbeddedPublisher(AsioPoll& poll, const ServiceSpec& spec,
+std::unique_ptr<Publisher> startEmbeddedPublisher(AsioPoll& poll, const ServiceEntry& service,
                                                   PublisherEvents events, std::string* error) {
-  auto p = std::make_unique<CorePublisher>(spec, std::move(events));
+  auto p = std::make_unique<CorePublisher>(service, std::move(events));
   if (!p->start(poll, error)) return nullptr;
   return p;
 }

@@ -17,7 +17,7 @@ void GroupRegistration::addService() {
   if (!ensureGroup()) return fail(lastError());
   if (!groupIsEmpty()) return;
   for (int attempt = 0; attempt < kMaxImmediateCollisions; ++attempt) {
-    int r = addToGroup(spec_);
+    int r = addToGroup(service_);
     if (r == AVAHI_ERR_COLLISION) {  // a record of the same responder holds it
       rename();
       continue;
@@ -32,7 +32,7 @@ void GroupRegistration::addService() {
 void GroupRegistration::onGroupState(AvahiEntryGroupState state) {
   switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
-      if (events_.established) events_.established(spec_.name);
+      if (events_.established) events_.established(service_.name);
       break;
     case AVAHI_ENTRY_GROUP_COLLISION:  // another host holds the name
       rename();
@@ -54,11 +54,11 @@ void GroupRegistration::fail(int error) {
 }
 
 void GroupRegistration::rename() {
-  char* alt = avahi_alternative_service_name(spec_.name.c_str());
-  const std::string old = spec_.name;
-  spec_.name = alt;
+  char* alt = avahi_alternative_service_name(service_.name.c_str());
+  const std::string old = service_.name;
+  service_.name = alt;
   avahi_free(alt);
-  if (events_.renamed) events_.renamed(old, spec_.name);
+  if (events_.renamed) events_.renamed(old, service_.name);
 }
 
 }  // namespace qm::dnssd

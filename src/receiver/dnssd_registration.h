@@ -17,20 +17,20 @@ namespace qm::dnssd {
 
 class GroupRegistration : public Publisher {
  public:
-  std::string name() const override { return spec_.name; }
+  std::string name() const override { return service_.name; }
 
  protected:
   // `backend` prefixes every error text; `lostDaemon` is passed with every
   // failure this backend reports.
-  GroupRegistration(const ServiceSpec& spec, PublisherEvents events, std::string backend,
+  GroupRegistration(const ServiceEntry& service, PublisherEvents events, std::string backend,
                     bool lostDaemon)
-      : spec_(spec), events_(std::move(events)), backend_(std::move(backend)),
+      : service_(service), events_(std::move(events)), backend_(std::move(backend)),
         lostDaemon_(lostDaemon) {}
 
   // The backend's group operations; errors are the libraries' codes.
   virtual bool ensureGroup() = 0;  // creates the group when there is none
   virtual bool groupIsEmpty() = 0;
-  virtual int addToGroup(const ServiceSpec& spec) = 0;
+  virtual int addToGroup(const ServiceEntry& service) = 0;
   virtual int commitGroup() = 0;
   virtual void resetGroup() = 0;
   virtual int lastError() = 0;
@@ -45,7 +45,7 @@ class GroupRegistration : public Publisher {
  private:
   void rename();
 
-  ServiceSpec spec_;
+  ServiceEntry service_;
   PublisherEvents events_;
   std::string backend_;
   bool lostDaemon_;
