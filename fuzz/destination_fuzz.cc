@@ -57,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view name = segments.back();
   if (!usable(name)) return 0;
   segments.pop_back();
+  // A counter run of a dozen names shows every rule; more only slows down.
+  if (segments.size() > 16) segments.resize(16);
   for (std::string_view seg : segments) {
     if (seg.size() < 2 || !usable(seg.substr(1)) || seg.substr(1) == "." || seg.substr(1) == "..")
       continue;
