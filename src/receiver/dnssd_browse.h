@@ -39,8 +39,10 @@ struct FoundService {
 class Browser {
  public:
   struct Handlers {
-    // An instance was resolved (again, when its address or port changed or
-    // after a backend switch). Called on the loop.
+    // An instance was resolved. Called on the loop, once per interface and
+    // protocol it was seen on, and again when it comes back after a removal
+    // or after a backend switch; a port change under a standing record is
+    // not followed.
     std::function<void(const FoundService&)> resolved;
     // An instance named `name` went away (goodbye or expiry).
     std::function<void(const std::string& name)> removed;
