@@ -222,6 +222,13 @@ class DnssdTest(unittest.TestCase):
         self.assertIn("embedded mDNS stack", err)
         self.assertIn('published as "QM Studio \u00e9"', err)
 
+    def test_a_name_too_long_for_one_label_is_shortened_not_refused(self):
+        b = self.browser(self.net.b)
+        r = self.receiver(self.net.a, "\u00dc" * 40, "qmhosta")  # 80 bytes
+        e = b.resolved("\u00dc" * 31)  # 62 bytes: whole characters only
+        self.assertEqual(e["port"], self.listening_port(r))
+        self.assertIn("cannot be carried", self.stderr_of(r))
+
     def test_daemon_then_embedded_stack_when_the_daemon_dies(self):
         b = self.browser(self.net.b)
         r = self.receiver(self.net.a, "QM Daemon", "qmhosta", daemon=True)
