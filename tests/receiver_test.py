@@ -110,13 +110,19 @@ class Lifecycle(unittest.TestCase):
             r.wait_line("^CONN CLOSED ")
             wait_for(lambda: not r.status()["connected"])
 
+    @staticmethod
+    def connect_two(r):
+        """Devices A then B; B, the later one, is active."""
+        r.wait_line("^READY ")
+        a = r.connect()
+        r.wait_line("^CONNECTED ")
+        b = r.connect()
+        wait_for(lambda: r.count("CONNECTED ") == 2)
+        return a, b
+
     def test_only_the_active_connection_clears_the_status(self):
         with Receiver() as r:
-            r.wait_line("^READY ")
-            a = r.connect()
-            r.wait_line("^CONNECTED ")
-            b = r.connect()
-            wait_for(lambda: r.count("CONNECTED ") == 2)
+            a, b = self.connect_two(r)
             # A closes: B stays active, the status still says connected.
             a.close()
             r.wait_line("^CONN CLOSED ")
@@ -129,11 +135,7 @@ class Lifecycle(unittest.TestCase):
 
     def test_active_closing_leaves_others_unpromoted(self):
         with Receiver() as r:
-            r.wait_line("^READY ")
-            a = r.connect()
-            r.wait_line("^CONNECTED ")
-            b = r.connect()
-            wait_for(lambda: r.count("CONNECTED ") == 2)
+            a, b = self.connect_two(r)
             b.close()
             r.wait_line("^CONN CLOSED ")
             wait_for(lambda: not r.status()["connected"])
