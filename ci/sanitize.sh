@@ -12,7 +12,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${QM_SANITIZE_BUILD:-$src/build-sanitize}
 netns_run=${QM_NETNS_RUN:-}
 if [[ -z $netns_run ]]; then
-  for c in "$src/../shared/netns-run" /work/shared/netns-run; do
+  for c in "$src/../shared/netns-run" /work/shared/netns-run "$src/scripts/netns-run"; do
     [[ -x $c ]] && { netns_run=$c; break; }
   done
 fi
@@ -23,4 +23,5 @@ cmake --build "$build" -j"$(nproc)"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-"$netns_run" ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 900
+jobs=$(nproc); (( jobs > 8 )) && jobs=8
+"$netns_run" ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900
