@@ -5,9 +5,6 @@
 // destroys a backend is posted to the loop first, and carries the backend's
 // generation so a stale event cannot tear down its successor.
 
-// The own header (and with it the C++ library's configuration) comes before
-// Asio: Asio picks its allocation functions by what is defined when it is
-// first included, and every translation unit must pick the same.
 #include "receiver/advertiser.h"
 
 #include <unistd.h>
