@@ -190,12 +190,13 @@ WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
 }
 
 WritableFile WritableFile::createReplacing(const std::string& path) {
+  // The exclusive create comes first (the usual case: nothing is there);
+  // whatever is found is unlinked and the create tried again.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return WritableFile();
     int fd = ::open(path.c_str(), kCreateFlags, 0644);
     if (fd >= 0) return WritableFile(fd);
     if (errno != EEXIST) return WritableFile();
-    // Something appeared between the unlink and the create: try again.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return WritableFile();
   }
   return WritableFile();
 }

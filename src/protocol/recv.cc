@@ -8,6 +8,11 @@
 #include <algorithm>
 
 namespace qm {
+namespace {
+
+constexpr int64_t kReserveLimit = 1 << 20;
+
+}  // namespace
 
 void recvExactly(ConnPtr conn, int64_t n, RecvExactlyCompletion completion,
                  Bytes accumulated) {
@@ -23,6 +28,11 @@ void recvExactly(ConnPtr conn, int64_t n, RecvExactlyCompletion completion,
                 accumulated = std::move(accumulated)](
                    std::span<const uint8_t> data, bool isComplete,
                    const std::optional<std::string>& error) mutable {
+                 if (accumulated.empty() && !data.empty()) {
+                   // One allocation for a payload of ordinary size; a
+                   // declared length alone never reserves more than 1 MiB.
+                   accumulated.reserve(static_cast<size_t>(std::min<int64_t>(n, kReserveLimit)));
+                 }
                  accumulated.insert(accumulated.end(), data.begin(), data.end());
                  // The receive that brings the last bytes succeeds even when it
                  // also reports the end of the stream or an error.

@@ -17,15 +17,21 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <new>
 
 namespace qm {
 namespace {
 
-// A read never hands over more than this; the buffer grows to it only when
-// a receive asks for that much.
+// The read buffer of a connection; no receive hands over more than this.
 constexpr size_t kReadBufferLimit = 256 * 1024;
+constexpr size_t kPageSize = 4096;
+
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
 
 constexpr auto kIdleProbeInterval = std::chrono::seconds(1);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
@@ -158,53 +164,87 @@ class TcpConnection : public Connection,
     report(ConnectionState::failed, error);
   }
 
+  // Serves a receive from the read buffer when it holds enough, else reads
+  // from the socket into the buffer's free space: as much as the kernel has,
+  // up to the buffer's size, whatever `maximum` says. The read-ahead stays
+  // inside the connection (later receives are served from it), so callers
+  // still get at most what they ask for, while small frames cost one system
+  // call per buffer instead of one per field.
   void startRead(size_t minimum, size_t maximum, ReceiveCompletion completion) {
-    if (buffer_.size() < maximum) buffer_.resize(maximum);
-    readSome(0, minimum, maximum, std::move(completion));
+    if (buffered() >= minimum) {
+      asio::post(socket_.get_executor(), [self = shared_from_this(), maximum,
+                                          completion = std::move(completion)]() mutable {
+        self->deliver(std::error_code(), maximum, std::move(completion));
+      });
+      return;
+    }
+    if (!buffer_) {
+      buffer_.reset(static_cast<uint8_t*>(std::aligned_alloc(kPageSize, kReadBufferLimit)));
+      if (!buffer_) throw std::bad_alloc();
+    }
+    if (kReadBufferLimit - begin_ < minimum) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, buffered());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    readSome(minimum, maximum, std::move(completion));
   }
 
-  void readSome(size_t have, size_t minimum, size_t maximum, ReceiveCompletion completion) {
+  void readSome(size_t minimum, size_t maximum, ReceiveCompletion completion) {
     socket_.async_read_some(
-        asio::buffer(buffer_.data() + have, maximum - have),
-        [self = shared_from_this(), have, minimum, maximum,
+        asio::buffer(buffer_.get() + end_, kReadBufferLimit - end_),
+        [self = shared_from_this(), minimum, maximum,
          completion = std::move(completion)](const std::error_code& ec, size_t n) mutable {
-          self->onRead(ec, have + n, minimum, maximum, std::move(completion));
+          self->end_ += n;
+          if (!ec && self->buffered() < minimum && self->phase_ != Phase::closed) {
+            self->readSome(minimum, maximum, std::move(completion));
+            return;
+          }
+          self->deliver(ec, maximum, std::move(completion));
         });
   }
 
-  void onRead(const std::error_code& ec, size_t have, size_t minimum, size_t maximum,
-              ReceiveCompletion completion) {
-    if (!ec && have < minimum && phase_ != Phase::closed) {
-      readSome(have, minimum, maximum, std::move(completion));
-      return;
-    }
-    receivePending_ = false;
-    std::span<const uint8_t> data(buffer_.data(), have);
-    delivering_ = true;
-    if (!ec) {
-      completion(data, false, std::nullopt);
-    } else if (phase_ == Phase::closed || ec == asio::error::operation_aborted) {
-      completion(data, false, std::string("connection closed"));
-    } else if (ec == asio::error::eof) {
-      completion(data, true, std::nullopt);
-      onStreamEnd(ec);
-    } else {
-      completion(data, false, ec.message());
-      onStreamEnd(ec);
-    }
-    delivering_ = false;
-    if (deferred_) {
-      Deferred next = std::move(*deferred_);
-      deferred_.reset();
-      if (phase_ == Phase::closed) {
-        receivePending_ = false;
-        next.completion({}, false, std::string("connection closed"));
+  size_t buffered() const { return end_ - begin_; }
+
+  // Hands at most `maximum` buffered bytes to the completion, with the end
+  // of the stream or the error `ec` that the last read reported. A receive
+  // the completion makes is served right after it returns, here in the loop
+  // while the buffer holds enough: no receive completes inside the call that
+  // made it, and frames already read cost no trip through the event loop.
+  void deliver(std::error_code ec, size_t maximum, ReceiveCompletion completion) {
+    for (;;) {
+      receivePending_ = false;
+      size_t n = std::min(buffered(), maximum);
+      std::span<const uint8_t> data(buffer_ ? buffer_.get() + begin_ : nullptr, n);
+      begin_ += n;
+      delivering_ = true;
+      if (phase_ == Phase::closed || ec == asio::error::operation_aborted) {
+        completion(data, false, std::string("connection closed"));
+      } else if (!ec) {
+        completion(data, false, std::nullopt);
+      } else if (ec == asio::error::eof) {
+        completion(data, true, std::nullopt);
+        onStreamEnd(ec);
+      } else {
+        completion(data, false, ec.message());
+        onStreamEnd(ec);
+      }
+      delivering_ = false;
+      if (begin_ == end_) begin_ = end_ = 0;
+      if (!deferred_) {
+        armIdleProbe();
         return;
       }
-      startRead(next.minimum, next.maximum, std::move(next.completion));
-      return;
+      Deferred next = std::move(*deferred_);
+      deferred_.reset();
+      if (phase_ != Phase::closed && buffered() < next.minimum) {
+        startRead(next.minimum, next.maximum, std::move(next.completion));
+        return;
+      }
+      ec = std::error_code();
+      maximum = next.maximum;
+      completion = std::move(next.completion);
     }
-    armIdleProbe();
   }
 
   void writeNext() {
@@ -269,7 +309,12 @@ class TcpConnection : public Connection,
   bool probeArmed_ = false;
   bool delivering_ = false;
   std::optional<Deferred> deferred_;
-  std::vector<uint8_t> buffer_;
+  // Page-aligned (the kernel copies into it faster), allocated on the first
+  // receive; bytes [begin_, end_) are read from the socket but not yet
+  // handed over.
+  std::unique_ptr<uint8_t, FreeDeleter> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
   std::deque<PendingSend> sendQueue_;
 };
 
