@@ -8,12 +8,12 @@ does); every wait here is bounded.
 
 import os
 import re
-import select
 import shutil
 import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -56,9 +56,17 @@ class Receiver:
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, cwd=cwd or self.tmp,
                                      env=env, preexec_fn=preexec_fn)
-        self._buf = b""
         self.lines = []
         self._port = None
+        # Both pipes are drained all the time, so the receiver never blocks
+        # on a full pipe while a test is busy elsewhere.
+        self._cond = threading.Condition()
+        self._out_done = False
+        self._err = bytearray()
+        self._pumps = [threading.Thread(target=self._pump_stdout, daemon=True),
+                       threading.Thread(target=self._pump_stderr, daemon=True)]
+        for t in self._pumps:
+            t.start()
 
     def __enter__(self):
         return self
@@ -70,25 +78,58 @@ class Receiver:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=WAIT)
+        self.join_output()
         self.proc.stdout.close()
         self.proc.stderr.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
+    def join_output(self):
+        """Waits until both pipes are drained (the process has ended)."""
+        for t in self._pumps:
+            t.join(timeout=WAIT)
+
+    def stderr_text(self):
+        """Standard error so far; all of it after join_output()."""
+        with self._cond:
+            return bytes(self._err).decode("utf-8", "replace")
+
+    def _pump_stdout(self):
+        fd = self.proc.stdout.fileno()
+        buf = b""
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            buf += chunk
+            new = []
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                new.append(line.decode("utf-8", "replace"))
+            if new:
+                with self._cond:
+                    self.lines.extend(new)
+                    self._cond.notify_all()
+        with self._cond:
+            self._out_done = True
+            self._cond.notify_all()
+
+    def _pump_stderr(self):
+        fd = self.proc.stderr.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            with self._cond:
+                self._err += chunk
+
     def _read_some(self, deadline):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return False
-        r, _, _ = select.select([self.proc.stdout], [], [], left)
-        if not r:
-            return False
-        chunk = os.read(self.proc.stdout.fileno(), 65536)
-        if not chunk:
-            return False
-        self._buf += chunk
-        while b"\n" in self._buf:
-            line, self._buf = self._buf.split(b"\n", 1)
-            self.lines.append(line.decode("utf-8", "replace"))
-        return True
+        """Waits until a new line arrives (True) or the deadline passes or
+        the output ends (False)."""
+        with self._cond:
+            n = len(self.lines)
+            self._cond.wait_for(lambda: len(self.lines) > n or self._out_done,
+                                timeout=max(0.0, deadline - time.monotonic()))
+            return len(self.lines) > n
 
     def wait_line(self, pattern, timeout=WAIT, start=0):
         """The first line at index >= start matching the regex; fails after
@@ -102,7 +143,8 @@ class Receiver:
                     return self.lines[i]
             seen = max(seen, len(self.lines))
             if not self._read_some(deadline):
-                if time.monotonic() >= deadline or self.proc.poll() is not None:
+                if (time.monotonic() >= deadline or self._out_done
+                        or self.proc.poll() is not None):
                     # drain what is left, then give up
                     while self._read_some(time.monotonic() + 0.2):
                         pass
@@ -112,10 +154,12 @@ class Receiver:
                     raise AssertionError("no line matching %r; lines: %r" % (pattern, self.lines))
 
     def collect(self, seconds):
-        """Reads output for `seconds` and returns all lines so far."""
+        """Waits `seconds` for more output and returns all lines so far."""
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and not self._out_done:
             self._read_some(deadline)
+        if self._out_done:
+            time.sleep(max(0.0, min(seconds, deadline - time.monotonic())))
         return self.lines
 
     def count(self, prefix):

@@ -178,7 +178,8 @@ class DnssdTest(unittest.TestCase):
         if r.proc.poll() is None:
             r.proc.kill()
         r.proc.wait(timeout=WAIT)
-        return r.proc.stderr.read().decode("utf-8", "replace")
+        r.join_output()
+        return r.stderr_text()
 
     def assert_own_lines_only(self, r):
         r.collect(0.2)
