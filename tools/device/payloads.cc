@@ -2,6 +2,8 @@
 
 #include "tools/device/payloads.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace qm::device {
@@ -12,8 +14,8 @@ Bytes helloPayload(const Hello& hello) {
   Json j = {{"name", hello.name}, {"camera", hello.camera}};
   if (!hello.session.empty()) j["session"] = hello.session;
   std::string text = j.dump();
-  Bytes out = {0, 0};
-  out.insert(out.end(), text.begin(), text.end());
+  Bytes out(2 + text.size(), 0);
+  std::copy(text.begin(), text.end(), out.begin() + 2);
   return out;
 }
 
