@@ -35,6 +35,8 @@ namespace {
 
 constexpr int64_t kNameLengthSize = 2;
 constexpr const char* kPartSuffix = ".part";
+// The system's limit on the length of one file name, in bytes.
+constexpr size_t kNameMax = 255;
 
 // How many other temporary names a transfer tries when its first one is in
 // use or taken, and how many times a publish chooses again after finding its
@@ -71,7 +73,6 @@ bool isValidName(const std::string& name) {
 // a character boundary first: the photo's own name may still fit where its
 // temporary name would not, and the transfer must not fail for that.
 std::string partComponent(const std::string& name, const std::string& tag) {
-  constexpr size_t kNameMax = 255;
   size_t room = kNameMax - tag.size() - std::char_traits<char>::length(kPartSuffix);
   size_t keep = name.size();
   if (keep > room) {
@@ -126,13 +127,41 @@ std::unordered_set<std::string> sideFilesOf(const std::string& dir) {
           fs::join(dir, kCmdFileName)};
 }
 
+std::string lastComponent(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// `name` with `excess` more bytes cut from the end of its base name (before
+// the last extension, at a character boundary), or from its end when the base
+// is too short: a name the system refuses as too long is stored shortened,
+// under the usual rename line, instead of staying a temporary file.
+std::string shortened(const std::string& name, size_t excess) {
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) dot = name.size();
+  size_t cut = dot > excess ? dot - excess : 0;
+  if (cut == 0) {
+    cut = name.size() > excess ? name.size() - excess : 0;
+    dot = name.size();
+  }
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut) + name.substr(dot);
+}
+
 // Moves the complete temporary file to a free name and makes the move
 // durable. Returns the final path, or nothing when no move succeeded; the
 // temporary file then stays where it is.
 std::optional<std::string> publish(const Transfer& t) {
   std::unordered_set<std::string> foundTaken = sideFilesOf(t.dir);
+  std::string name = t.name;
   for (int attempt = 0; attempt < kMaxPublishAttempts; ++attempt) {
-    std::string destination = nonClobberingDestination(t.dir, t.name, foundTaken);
+    std::string destination = nonClobberingDestination(t.dir, name, foundTaken);
+    size_t length = lastComponent(destination).size();
+    if (length > kNameMax) {
+      name = shortened(name, length - kNameMax);
+      if (name.empty()) return std::nullopt;
+      continue;
+    }
     bool targetExisted = false;
     if (fs::renameNoReplace(t.partPath, destination, &targetExisted)) {
       fs::syncDirectory(t.dir);
@@ -142,11 +171,6 @@ std::optional<std::string> publish(const Transfer& t) {
     foundTaken.insert(destination);
   }
   return std::nullopt;
-}
-
-std::string lastComponent(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void onShortFrame(ConnPtr conn, std::shared_ptr<ConnState> state,

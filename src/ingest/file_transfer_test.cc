@@ -177,6 +177,33 @@ TEST_F(FileTransferTest, ALongNameStillArrivesAndReadingGoesOn) {
   for (const std::string& entry : tree()) EXPECT_EQ(entry.find(".part"), std::string::npos) << entry;
 }
 
+// A name the system refuses as too long, or whose counter name would be, is
+// stored under a shortened name with the rename line, never left as a
+// temporary file.
+TEST_F(FileTransferTest, ATooLongNameIsStoredShortened) {
+  std::string longName = std::string(296, 'x') + ".jpg";        // 300 bytes
+  std::string nearLimit = std::string(248, 'a') + "\xc3\xa9.jpg";  // 254 bytes
+  auto conn = connection();
+  conn->piece(concat({fileFrame(longName, "1"), fileFrame(nearLimit, "2"), fileFrame(nearLimit, "3")}));
+  std::vector<std::string> lines = run(conn);
+  std::string shortLong = std::string(251, 'x') + ".jpg";
+  std::string shortNear = std::string(248, 'a') + ".jpg";  // the cut never splits the é
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "MSG " + longName + " \u2014 waiting 1 bytes",
+                       "RENAMED " + longName + " \u2192 " + shortLong + " (avoided overwrite)",
+                       "RECEIVED " + shortLong + " (1 bytes)",
+                       "MSG " + nearLimit + " \u2014 waiting 1 bytes",
+                       "RECEIVED " + nearLimit + " (1 bytes)",
+                       "MSG " + nearLimit + " \u2014 waiting 1 bytes",
+                       "RENAMED " + nearLimit + " \u2192 " + shortNear + " (avoided overwrite)",
+                       "RECEIVED " + shortNear + " (1 bytes)"}));
+  EXPECT_EQ(readAll(path(shortLong)), "1");
+  EXPECT_EQ(readAll(path(nearLimit)), "2");
+  EXPECT_EQ(readAll(path(shortNear)), "3");
+  EXPECT_EQ(state().lastSavedByName[longName], path(shortLong));
+  for (const std::string& entry : tree()) EXPECT_EQ(entry.find(".part"), std::string::npos) << entry;
+}
+
 TEST_F(FileTransferTest, MessagesWithoutContentMakeNoFileAndReadingGoesOn) {
   const uint8_t file = static_cast<uint8_t>(MessageType::file);
   struct Case {
