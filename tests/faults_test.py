@@ -70,6 +70,14 @@ def sanitized(rx):
     return "libasan" in maps or "libubsan" in maps
 
 
+def join_draining(rx, threads, timeout):
+    """Waits for `threads` while reading the receiver's output, as the
+    plug-in does: a full pipe would stop the receiver's event loop."""
+    deadline = time.monotonic() + timeout
+    while any(t.is_alive() for t in threads) and time.monotonic() < deadline:
+        rx.collect(0.05)
+
+
 def fd_limit(n):
     """A preexec_fn that gives the receiver at most `n` file descriptors."""
     return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
@@ -338,8 +346,7 @@ class Crowds(Case):
                 threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
                 for t in threads:
                     t.start()
-                for t in threads:
-                    t.join(timeout=120)
+                join_draining(rx, threads, 120)
 
             def settle():
                 time.sleep(1.0)
@@ -367,6 +374,9 @@ class Crowds(Case):
 
 
 class Soak(Case):
+    # Every file is synced to disk before it is published, 640 per round: on a
+    # busy machine or under a sanitizer one device may wait long for its turn.
+    SOAK_WAIT = 60.0
     DEVICES = 64
     FILES = 10
     ROUNDS = 4
@@ -382,7 +392,7 @@ class Soak(Case):
             nonlocal culls
             rng = random.Random(rnd * 1000 + d)
             try:
-                s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+                s = socket.create_connection(("127.0.0.1", port), timeout=self.SOAK_WAIT)
                 dev = Device(s)
                 session = ', "session": "Shoot"' if d % 2 else ""
                 dev.send_frame(3, hello_payload('{"name": "dev%d"%s}' % (d, session)))
@@ -396,7 +406,7 @@ class Soak(Case):
                         sent[sha(content)] += 1
                         culls += 1
                 dev.send_frame(7, b'{"battery":%d}' % d)
-                dev.read_frame()  # the state request: the hello was handled
+                dev.read_frame(timeout=self.SOAK_WAIT)  # the state request: the hello was handled
                 time.sleep(0.2)
                 dev.close()
             except Exception as e:  # reported by the main thread
@@ -404,14 +414,14 @@ class Soak(Case):
 
         with Receiver() as rx:
             port = rx.port()
-            rss = []
+            rss, took = [], []
             for rnd in range(self.ROUNDS):
+                t0 = time.monotonic()
                 threads = [threading.Thread(target=device, args=(port, d, rnd))
                            for d in range(self.DEVICES)]
                 for t in threads:
                     t.start()
-                for t in threads:
-                    t.join(timeout=120)
+                join_draining(rx, threads, 2 * self.SOAK_WAIT)
                 self.assertEqual(errors, [])
                 total = (rnd + 1) * self.DEVICES * self.FILES
                 wait_for(lambda: sum(l.startswith("RECEIVED ") for l in rx.collect(0.05))
@@ -419,7 +429,9 @@ class Soak(Case):
                 wait_for(lambda: sum(l.startswith("CONN CLOSED ") for l in rx.lines)
                          == (rnd + 1) * self.DEVICES, timeout=60)
                 rss.append(rx.rss_kib())
-            print("\nsoak RSS after each round of %d devices: %s KiB" % (self.DEVICES, rss))
+                took.append(round(time.monotonic() - t0, 1))
+            print("\nsoak RSS after each round of %d devices: %s KiB; rounds took %s s"
+                  % (self.DEVICES, rss, took))
 
             files = photo_files(rx.folder)
             self.assertEqual(collections.Counter(sha(c) for c in files.values()), sent)
