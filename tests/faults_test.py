@@ -485,10 +485,10 @@ class HostileNames(Case):
         before = snapshot()
         taken = {".", "..", "existing.jpg", "adir.jpg", "link.jpg", "dangling.jpg"}
         accepted = ["adir.jpg", "link.jpg", "dangling.jpg", "plink.jpg", "existing.jpg",
-                    ".", "..", "x" * 250, "z" * 252]
+                    ".", "..", "x" * 250, "z" * 252, "y" * 256]
         refused = [b"a/b.jpg", b"../escape.jpg", b"sub/x.jpg", b"/abs.jpg",
                    b"existing.jpg\0x", b"nul\0", b"\xff\xfe.jpg"]
-        too_long = "y" * 256  # no file can carry it: it may only stay a temporary file
+        taken.add("y" * 256)  # no file can carry it: stored shortened
         with Receiver(folder=folder) as rx:
             stored = {}
             for name in accepted:
@@ -502,15 +502,12 @@ class HostileNames(Case):
                     self.assertNotEqual(final, name)
                 stored[final] = content
                 dev.close()
-            for name in refused + [too_long.encode()]:
+            for name in refused:
                 dev = rx.connect()
                 dev.send_frame(1, struct.pack("<H", len(name)) + name + b"evil")
                 dev.close()
             rx.collect(1.0)
-            self.assertEqual([l for l in rx.lines if l.startswith("MSG ") and
-                              not l.startswith("MSG " + too_long)],
-                             [l for l in rx.lines if l.startswith("MSG ")][:len(accepted)])
-            self.assertFalse([l for l in rx.lines if l.startswith("RECEIVED " + too_long)])
+            self.assertEqual(sum(l.startswith("MSG ") for l in rx.lines), len(accepted))
             after = snapshot()
             # The one entry that may go: a link standing where a temporary file
             # is made is replaced (unlinked), never written through.
@@ -519,9 +516,7 @@ class HostileNames(Case):
                 self.assertEqual(after.get(rel), what, rel)
             new = {rel for rel in after if rel not in before}
             self.assertEqual({os.path.dirname(rel) for rel in new}, {"out"}, new)
-            self.assertEqual(new - {rel for rel in new if rel.startswith("out/yyyy") and
-                                    rel.endswith(".part")},
-                             {"out/" + n for n in stored} |
+            self.assertEqual(new, {"out/" + n for n in stored} |
                              {"out/" + n for n in os.listdir(folder) if n.startswith(SIDE_PREFIX)})
             for final, content in stored.items():
                 with open(os.path.join(folder, final), "rb") as f:
