@@ -148,12 +148,38 @@ std::string shortened(const std::string& name, size_t excess) {
   return name.substr(0, cut) + name.substr(dot);
 }
 
-// Moves the complete temporary file to a free name and makes the move
-// durable. Returns the final path, or nothing when no move succeeded; the
-// temporary file then stays where it is.
+enum class Move { done, taken, failed };
+
+// Moves the temporary file to `destination` unless something is there, and
+// makes a done move durable.
+Move moveTo(const Transfer& t, const std::string& destination) {
+  bool targetExisted = false;
+  if (fs::renameNoReplace(t.partPath, destination, &targetExisted)) {
+    fs::syncDirectory(t.dir);
+    return Move::done;
+  }
+  return targetExisted ? Move::taken : Move::failed;
+}
+
+// Moves the complete temporary file to a free name. Returns the final path,
+// or nothing when no move succeeded; the temporary file then stays where it
+// is.
 std::optional<std::string> publish(const Transfer& t) {
   std::unordered_set<std::string> foundTaken = sideFilesOf(t.dir);
   std::string name = t.name;
+  // The usual case first: the name as sent, tried by the no-replace move
+  // itself. It chooses exactly as nonClobberingDestination would (the name
+  // when nothing is there), without a separate existence query; anything in
+  // the way makes the move fail, and the choice goes on from the counters.
+  if (!name.empty() && name != "." && name != ".." && name.size() <= kNameMax) {
+    std::string destination = fs::join(t.dir, name);
+    if (foundTaken.count(destination) == 0) {
+      Move move = moveTo(t, destination);
+      if (move == Move::done) return destination;
+      if (move == Move::failed) return std::nullopt;
+      foundTaken.insert(destination);
+    }
+  }
   for (int attempt = 0; attempt < kMaxPublishAttempts; ++attempt) {
     std::string destination = nonClobberingDestination(t.dir, name, foundTaken);
     size_t length = lastComponent(destination).size();
@@ -162,12 +188,9 @@ std::optional<std::string> publish(const Transfer& t) {
       if (name.empty()) return std::nullopt;
       continue;
     }
-    bool targetExisted = false;
-    if (fs::renameNoReplace(t.partPath, destination, &targetExisted)) {
-      fs::syncDirectory(t.dir);
-      return destination;
-    }
-    if (!targetExisted) return std::nullopt;
+    Move move = moveTo(t, destination);
+    if (move == Move::done) return destination;
+    if (move == Move::failed) return std::nullopt;
     foundTaken.insert(destination);
   }
   return std::nullopt;
