@@ -68,17 +68,20 @@ bool isValidName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+// The largest index at or before `at` where a UTF-8 character of `s` begins
+// (`at` < s.size()), so that a cut there never splits a character.
+size_t characterStart(const std::string& s, size_t at) {
+  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
 // The temporary file's name: `name` + `tag` + ".part". A name so long that
 // this would pass the system's limit on one name (255 bytes) is cut short at
 // a character boundary first: the photo's own name may still fit where its
 // temporary name would not, and the transfer must not fail for that.
 std::string partComponent(const std::string& name, const std::string& tag) {
   size_t room = kNameMax - tag.size() - std::char_traits<char>::length(kPartSuffix);
-  size_t keep = name.size();
-  if (keep > room) {
-    keep = room;
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  }
+  size_t keep = name.size() > room ? characterStart(name, room) : name.size();
   return name.substr(0, keep) + tag + kPartSuffix;
 }
 
@@ -144,7 +147,7 @@ std::string shortened(const std::string& name, size_t excess) {
     cut = name.size() > excess ? name.size() - excess : 0;
     dot = name.size();
   }
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  cut = characterStart(name, cut);
   return name.substr(0, cut) + name.substr(dot);
 }
 
