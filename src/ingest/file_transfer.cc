@@ -122,7 +122,10 @@ bool createPartFile(Transfer& t) {
 // one of their names would be read as commands and deleted by the relay,
 // replaced by the next live frame or state document, or have decisions
 // appended to it.
-std::unordered_set<std::string> sideFilesOf(const std::string& dir) {
+std::unordered_set<std::string> sideFilesOf(const std::string& dir, const std::string& name) {
+  // Every side file's name begins so, and no counter name of another name can
+  // equal one: only such a name needs the check (the path test costs).
+  if (!name.starts_with(".quillmarsh-")) return {};
   const ProcessState& s = state();
   if (fs::absolutePath(dir) != s.folderPath) return {};
   return {fs::join(dir, kStatusFileName), fs::join(dir, kCullFileName),
@@ -168,7 +171,7 @@ Move moveTo(const Transfer& t, const std::string& destination) {
 // or nothing when no move succeeded; the temporary file then stays where it
 // is.
 std::optional<std::string> publish(const Transfer& t) {
-  std::unordered_set<std::string> foundTaken = sideFilesOf(t.dir);
+  std::unordered_set<std::string> foundTaken = sideFilesOf(t.dir, t.name);
   std::string name = t.name;
   // The usual case first: the name as sent, tried by the no-replace move
   // itself. It chooses exactly as nonClobberingDestination would (the name
