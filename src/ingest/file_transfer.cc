@@ -133,11 +133,6 @@ std::unordered_set<std::string> sideFilesOf(const std::string& dir, const std::s
           fs::join(dir, kCmdFileName)};
 }
 
-std::string lastComponent(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // `name` with `excess` more bytes cut from the end of its base name (before
 // the last extension, at a character boundary), or from its end when the base
 // is too short: a name the system refuses as too long is stored shortened,
@@ -188,7 +183,7 @@ std::optional<std::string> publish(const Transfer& t) {
   }
   for (int attempt = 0; attempt < kMaxPublishAttempts; ++attempt) {
     std::string destination = nonClobberingDestination(t.dir, name, foundTaken);
-    size_t length = lastComponent(destination).size();
+    size_t length = fs::lastComponent(destination).size();
     if (length > kNameMax) {
       name = shortened(name, length - kNameMax);
       if (name.empty()) return std::nullopt;
@@ -261,7 +256,7 @@ void onContentReceived(const std::shared_ptr<Transfer>& t, bool ok, int64_t rece
     fs::removeFile(t->partPath);
   } else if (std::optional<std::string> finalPath = publish(*t)) {
     state().lastSavedByName[t->name] = *finalPath;
-    std::string finalName = lastComponent(*finalPath);
+    std::string finalName = fs::lastComponent(*finalPath);
     if (finalName != t->name)
       log("RENAMED " + t->name + " \u2192 " + finalName + " (avoided overwrite)");
     log("RECEIVED " + finalName + " (" + std::to_string(received) + " bytes)");

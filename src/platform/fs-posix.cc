@@ -28,10 +28,7 @@ std::string temporaryNameFor(const std::string& path) {
            static_cast<unsigned long long>(counter.fetch_add(1)),
            static_cast<unsigned long long>(salt));
   std::string dir = parentDirectory(path);
-  std::string base = path.substr(path.find_last_of('/') == std::string::npos
-                                     ? 0
-                                     : path.find_last_of('/') + 1);
-  return join(dir, base + suffix);
+  return join(dir, lastComponent(path) + suffix);
 }
 
 }  // namespace
@@ -149,6 +146,11 @@ bool syncDirectory(const std::string& dir) {
   bool ok = ::fsync(fd) == 0;
   ::close(fd);
   return ok;
+}
+
+std::string lastComponent(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string parentDirectory(const std::string& path) {

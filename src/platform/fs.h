@@ -71,6 +71,9 @@ bool syncDirectory(const std::string& dir);
 // The directory part of `path` ("." when it has none).
 std::string parentDirectory(const std::string& path);
 
+// The last component of `path` (all of it when there is no slash).
+std::string lastComponent(const std::string& path);
+
 // Joins a directory with one path component.
 std::string join(const std::string& dir, std::string_view component);
 

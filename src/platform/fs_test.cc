@@ -137,6 +137,8 @@ TEST(FsPaths, JoinParentAndAbsolute) {
   EXPECT_EQ(join("/a/b", "c"), "/a/b/c");
   EXPECT_EQ(join("/", "c"), "/c");
   EXPECT_EQ(parentDirectory("/a/b/c"), "/a/b");
+  EXPECT_EQ(lastComponent("/a/b/c.jpg"), "c.jpg");
+  EXPECT_EQ(lastComponent("c.jpg"), "c.jpg");
   char cwd[4096];
   ASSERT_TRUE(getcwd(cwd, sizeof cwd));
   EXPECT_EQ(absolutePath("photos"), std::string(cwd) + "/photos");
