@@ -143,6 +143,8 @@ TEST(FsPaths, JoinParentAndAbsolute) {
   ASSERT_TRUE(getcwd(cwd, sizeof cwd));
   EXPECT_EQ(absolutePath("photos"), std::string(cwd) + "/photos");
   EXPECT_EQ(absolutePath("/x/y/"), "/x/y");
+  EXPECT_EQ(absolutePath("link/../out//"), std::string(cwd) + "/link/../out");
+  EXPECT_EQ(absolutePath("/"), "/");
 }
 
 }  // namespace
