@@ -61,13 +61,13 @@ class StartUp(unittest.TestCase):
             d = r.connect()
             d.send(frame(3, hello_payload('{"name":"t"}')))
             r.wait_line("^HELLO t$")
-            port = r.port()
+            port, peer = r.port(), d.sock.getsockname()[1]
             r.stop()
             # Standard error is for warnings and errors only, and the port is
             # never printed: devices learn it only from the advertisement.
             self.assertEqual(r.stderr_text(), "")
-            for line in r.lines:
-                self.assertNotRegex(line, r"(?<![\d:])%d\b" % port)
+            out = "\n".join(r.lines).replace(":%d" % peer, ":PEER")
+            self.assertNotRegex(out, r"\b%d\b" % port)
 
     def test_closed_standard_output_ends_the_receiver_at_its_next_line(self):
         # The default action for a broken pipe: a plug-in that dies takes its
@@ -228,6 +228,26 @@ class Reading(unittest.TestCase):
                 self.assertTrue(r.status()["connected"])
                 d.close()
                 r.wait_line("^CONN CLOSED ", timeout=5)
+
+    def test_stopped_connections_give_back_their_read_buffers(self):
+        # Each device fills its connection's read-ahead (a frame nobody
+        # handles), greets, then sends a bad header: its chain stops, the
+        # connection stays open, and what it read ahead is of no more use.
+        with Receiver() as r:
+            r.wait_line("^READY ")
+            before = r.rss_kib()
+            burst = (frame(4, b"\xa5" * (240 << 10)) + frame(3, hello_payload('{"name":"d"}'))
+                     + b"QM\x02\x05\x00\x00\x00\x00")
+            devices = [r.connect() for _ in range(100)]
+            for d in devices:
+                d.send(burst)
+            wait_for(lambda: r.count("HELLO d") == 100)
+            try:
+                wait_for(lambda: r.rss_kib() - before < 8 * 1024, timeout=5)
+            except AssertionError:
+                self.fail("RSS grew by %d KiB with 100 stopped connections"
+                          % (r.rss_kib() - before))
+            self.assertIsNone(r.proc.poll())
 
     def test_huge_declared_length_does_not_grow_memory(self):
         with Receiver() as r:
