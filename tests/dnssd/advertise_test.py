@@ -419,14 +419,19 @@ class DnssdTest(unittest.TestCase):
         # The embedded stack takes over and finds the service again.
         self.assertEqual(wait_line("resolved %d 10.77.0.1 " % port), want)
 
-    def check_heartbeat_withdraws(self, daemon):
+    def check_heartbeat_withdraws(self, daemon, frozen_loop=False):
         b = self.browser(self.net.b)
         # A heartbeat file that never exists: the first check, 5 s after
         # start-up, ends the receiver.
         beat = os.path.join(self.work, "no-such-heartbeat")
-        name = "QM Beat %s" % ("daemon" if daemon else "embedded")
+        name = "QM Beat %s%s" % ("daemon" if daemon else "embedded",
+                                 " frozen" if frozen_loop else "")
         r = self.receiver(self.net.a, name, "qmhosta", daemon=daemon, heartbeat=beat)
         b.resolved(name)
+        if frozen_loop:
+            # The main loop never gets to the shutdown: the watchdog's own
+            # fallback must withdraw the advertisement.
+            hosts.freeze_main_thread(r.proc.pid)
         r.wait_line(r"^HEARTBEAT lost", timeout=WAIT)
         lost = time.monotonic()
         gone = b.wait(lambda e: e["event"] == "removed" and e["name"] == name, timeout=10)
@@ -439,6 +444,9 @@ class DnssdTest(unittest.TestCase):
 
     def test_heartbeat_loss_withdraws_the_daemon_advertisement(self):
         self.check_heartbeat_withdraws(daemon=True)
+
+    def test_heartbeat_fallback_withdraws_while_the_main_loop_is_held(self):
+        self.check_heartbeat_withdraws(daemon=False, frozen_loop=True)
 
     def test_a_stop_signal_withdraws_then_ends_the_receiver_by_that_signal(self):
         b = self.browser(self.net.b)
