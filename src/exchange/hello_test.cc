@@ -125,7 +125,7 @@ TEST_F(HelloTest, LogLineAndStatusCameraFollowTheMembers) {
     std::string json, line, camera;
   } cases[] = {
       {R"({"name":"Tablet","camera":"","session":"   "})", "HELLO Tablet\n", "Tablet"},
-      {R"({"name":"Tablet","camera":"Z 9"})", "HELLO Tablet \u00B7 Z 9\n", "Z 9"},
+      {R"({"name":"Tablet","camera":"Cam 9"})", "HELLO Tablet \u00B7 Cam 9\n", "Cam 9"},
       {R"({"name":"T","camera":"C","session":"Shoot: 1/2"})",
        "HELLO T \u00B7 C \u00B7 session: Shoot- 1-2\n", "C"},
       {R"({"name":"T","session":"x"})", "HELLO T \u00B7 session: x\n", "T"},
