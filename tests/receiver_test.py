@@ -6,6 +6,7 @@ survives bad or hostile frames.
 
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -16,6 +17,14 @@ import unittest
 
 from harness import (RECEIVER, WAIT, Receiver, file_payload, frame, hello_payload,
                      listening_port, wait_for)
+
+
+def warnings_of(r):
+    """The receiver's standard error, line by line, without the embedded
+    mDNS stack's warning about the other receivers that tests run side by
+    side on this loopback (a real warning, but not this test's business)."""
+    return [l for l in r.stderr_text().splitlines()
+            if not re.search(r"Detected another IPv[46] mDNS stack", l)]
 
 
 class CommandLine(unittest.TestCase):
@@ -65,7 +74,7 @@ class StartUp(unittest.TestCase):
             r.stop()
             # Standard error is for warnings and errors only, and the port is
             # never printed: devices learn it only from the advertisement.
-            self.assertEqual(r.stderr_text(), "")
+            self.assertEqual(warnings_of(r), [])
             out = "\n".join(r.lines).replace(":%d" % peer, ":PEER")
             self.assertNotRegex(out, r"\b%d\b" % port)
 
@@ -128,8 +137,9 @@ class StartUp(unittest.TestCase):
             d.close()
             r.wait_line("^CONN CLOSED ")
             self.assertIsNone(r.proc.poll())
-            self.assertRegex(r.stderr_text(),
-                             r"^could not create folder /proc/qm-no-such-dir: \S.*\n$")
+            self.assertEqual(len(warnings_of(r)), 1, r.stderr_text())
+            self.assertRegex(warnings_of(r)[0],
+                             r"^could not create folder /proc/qm-no-such-dir: \S.*$")
 
     def test_default_name_is_the_host_name(self):
         with tempfile.TemporaryDirectory() as cwd:
