@@ -226,6 +226,15 @@ class Device:
         self.sock.close()
 
 
+def sanitized(rx):
+    """True when the receiver runs under AddressSanitizer or UBSan: its
+    quarantine holds freed memory, so memory figures mean nothing, and its
+    own checks need file descriptors."""
+    with open("/proc/%d/maps" % rx.proc.pid) as f:
+        maps = f.read()
+    return "libasan" in maps or "libubsan" in maps
+
+
 def listening_port(pid, prefix=(), timeout=WAIT):
     """The TCP port process `pid` listens on, from the socket table as seen
     through `prefix` (the process's network namespace)."""

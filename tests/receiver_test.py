@@ -16,7 +16,7 @@ import time
 import unittest
 
 from harness import (RECEIVER, WAIT, Receiver, file_payload, frame, hello_payload,
-                     listening_port, wait_for)
+                     listening_port, sanitized, wait_for)
 
 
 def warnings_of(r):
@@ -252,6 +252,8 @@ class Reading(unittest.TestCase):
             for d in devices:
                 d.send(burst)
             wait_for(lambda: r.count("HELLO d") == 100)
+            if sanitized(r):
+                self.skipTest("the sanitizers' quarantine holds freed memory")
             try:
                 wait_for(lambda: r.rss_kib() - before < 8 * 1024, timeout=5)
             except AssertionError:
