@@ -15,6 +15,7 @@ build_pkgs=(
 test_pkgs=(
   iproute2 util-linux python3 python3-zeroconf
   avahi-daemon avahi-utils dbus-daemon nftables clang libclang-rt-14-dev
+  lintian  # the package test checks the .deb against Debian policy
 )
 
 want=("${build_pkgs[@]}")

@@ -49,14 +49,14 @@ class Greeting(unittest.TestCase):
             d = device(self, r)
             r.wait_line("^CONNECTED ")
             d.send_frame(HELLO, hello_payload(
-                '{"name":"Tab","camera":"Z 9","session":"Shoot: 1/2"}'))
-            r.wait_line("^HELLO Tab \u00b7 Z 9 \u00b7 session: Shoot- 1-2$")
+                '{"name":"Tab","camera":"Cam 9","session":"Shoot: 1/2"}'))
+            r.wait_line("^HELLO Tab \u00b7 Cam 9 \u00b7 session: Shoot- 1-2$")
             head, payload = d.read_frame()
             self.assertEqual(head + payload, REQUEST_STATE)
             self.assertEqual(len(head + payload), 30)
             self.assertTrue(os.path.isdir(os.path.join(r.folder, "Shoot- 1-2")))
-            wait_for(lambda: r.status()["camera"] == "Z 9")
-            self.assertEqual(r.status(), {"connected": True, "camera": "Z 9", "folder": r.folder})
+            wait_for(lambda: r.status()["camera"] == "Cam 9")
+            self.assertEqual(r.status(), {"connected": True, "camera": "Cam 9", "folder": r.folder})
 
             # Ignored hellos: too short, or JSON without the two leading bytes.
             for payload in (b"", b"{", b"{}", b'{"name":"X"}'):
@@ -64,7 +64,7 @@ class Greeting(unittest.TestCase):
             d.send_frame(HELLO, hello_payload("{}"))
             r.wait_line(r"^HELLO \?$")
             self.assertEqual([l for l in r.lines if l.startswith("HELLO")],
-                             ["HELLO Tab \u00b7 Z 9 \u00b7 session: Shoot- 1-2", "HELLO ?"])
+                             ["HELLO Tab \u00b7 Cam 9 \u00b7 session: Shoot- 1-2", "HELLO ?"])
             self.assertEqual(d.read_frame()[1], b'{"cmd":"requestState"}')
             wait_for(lambda: r.status()["camera"] == "?")
 

@@ -27,7 +27,8 @@ import time
 import unittest
 
 import hosts
-from harness import WAIT, Device, Receiver, file_payload, frame, hello_payload, wait_for
+from harness import (WAIT, Device, Receiver, file_payload, frame, hello_payload, sanitized,
+                     wait_for)
 
 SIDE_PREFIX = ".quillmarsh-"
 MIB = 1024 * 1024
@@ -59,15 +60,6 @@ def photo_files(folder):
 
 def part_files(folder):
     return [p for p in photo_files(folder) if p.endswith(".part")]
-
-
-def sanitized(rx):
-    """True when the receiver runs under AddressSanitizer or UBSan: its
-    quarantine holds freed memory, so memory figures mean nothing, and its
-    own checks need file descriptors."""
-    with open("/proc/%d/maps" % rx.proc.pid) as f:
-        maps = f.read()
-    return "libasan" in maps or "libubsan" in maps
 
 
 def join_draining(rx, threads, timeout):

@@ -169,20 +169,9 @@ class Receiver:
 
     def port(self, timeout=WAIT):
         """The receiver's TCP listening port, found from the socket table."""
-        if self._port:
-            return self._port
-        deadline = time.monotonic() + timeout
-        pid = "pid=%d," % self.proc.pid
-        while time.monotonic() < deadline:
-            out = subprocess.run(self.prefix + ["ss", "-Htlnp"], capture_output=True,
-                                 text=True).stdout
-            for line in out.splitlines():
-                if pid in line:
-                    local = line.split()[3]
-                    self._port = int(local.rsplit(":", 1)[1])
-                    return self._port
-            time.sleep(0.05)
-        raise AssertionError("receiver is not listening")
+        if not self._port:
+            self._port = listening_port(self.proc.pid, self.prefix, timeout)
+        return self._port
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.port()), timeout=WAIT)
@@ -235,6 +224,30 @@ class Device:
         """Closes with an RST instead of a FIN."""
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.sock.close()
+
+
+def sanitized(rx):
+    """True when the receiver runs under AddressSanitizer or UBSan: its
+    quarantine holds freed memory, so memory figures mean nothing, and its
+    own checks need file descriptors."""
+    with open("/proc/%d/maps" % rx.proc.pid) as f:
+        maps = f.read()
+    return "libasan" in maps or "libubsan" in maps
+
+
+def listening_port(pid, prefix=(), timeout=WAIT):
+    """The TCP port process `pid` listens on, from the socket table as seen
+    through `prefix` (the process's network namespace)."""
+    deadline = time.monotonic() + timeout
+    tag = "pid=%d," % pid
+    while time.monotonic() < deadline:
+        out = subprocess.run(list(prefix) + ["ss", "-Htlnp"], capture_output=True,
+                             text=True).stdout
+        for line in out.splitlines():
+            if tag in line:
+                return int(line.split()[3].rsplit(":", 1)[1])
+        time.sleep(0.05)
+    raise AssertionError("process %d is not listening" % pid)
 
 
 def wait_for(predicate, timeout=WAIT, interval=0.02):

@@ -106,6 +106,22 @@ class HostPair:
                 % (hook, hook))
 
 
+PTRACE_SEIZE = 0x4206
+PTRACE_INTERRUPT = 0x4207
+
+
+def freeze_main_thread(pid):
+    """Stops only the main thread of child process `pid` (its other threads
+    run on), as a handler blocked on a stalled disk would hold it. The caller
+    must be the child's parent; the child's end is then reported as usual."""
+    _libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    _check(_libc.ptrace(PTRACE_SEIZE, pid, None, None), "ptrace seize")
+    _check(_libc.ptrace(PTRACE_INTERRUPT, pid, None, None), "ptrace interrupt")
+    _, status = os.waitpid(pid, 0)  # the stop itself
+    if not os.WIFSTOPPED(status):
+        raise OSError("main thread of %d did not stop: status %#x" % (pid, status))
+
+
 def cpu_seconds(pid):
     """User plus system CPU time of a process."""
     with open("/proc/%d/stat" % pid) as f:

@@ -88,11 +88,14 @@ bool pathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool createDirectories(const std::string& path) {
+bool createDirectories(const std::string& path, std::string* error) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (!ec) return true;
-  return std::filesystem::is_directory(path, ec);
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) return true;
+  if (error) *error = ec.message();
+  return false;
 }
 
 bool removeFile(const std::string& path) {
@@ -168,10 +171,12 @@ std::string join(const std::string& dir, std::string_view component) {
 }
 
 std::string absolutePath(const std::string& path) {
+  // No lexical tidying: with a symbolic link in the path, "link/../out" and
+  // "out" are different folders, and only the system may resolve "..".
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(path, ec);
   if (ec) p = path;
-  std::string out = p.lexically_normal().string();
+  std::string out = p.string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }

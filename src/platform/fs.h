@@ -46,8 +46,8 @@ bool appendWhole(const std::string& path, std::string_view bytes);
 bool pathExists(const std::string& path);
 
 // Creates the directory and any missing parents; an existing directory is
-// success.
-bool createDirectories(const std::string& path);
+// success. On failure `*error` (when given) says why.
+bool createDirectories(const std::string& path, std::string* error = nullptr);
 
 // Removes the file at `path` (not a directory). Missing is success.
 bool removeFile(const std::string& path);
@@ -77,8 +77,8 @@ std::string lastComponent(const std::string& path);
 // Joins a directory with one path component.
 std::string join(const std::string& dir, std::string_view component);
 
-// An absolute, lexically normal form of `path` (resolved against the current
-// working directory), without a trailing slash.
+// `path` made absolute against the current working directory, without a
+// trailing slash; nothing else is changed ("." and ".." stay as they are).
 std::string absolutePath(const std::string& path);
 
 // A file opened for writing, owned by this object and closed when it goes

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -23,7 +24,10 @@ class FsTest : public ::testing::Test {
     ASSERT_TRUE(mkdtemp(tmpl));
     dir_ = tmpl;
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
 
   std::string path(const char* name) const { return dir_ + "/" + name; }
 
@@ -143,6 +147,8 @@ TEST(FsPaths, JoinParentAndAbsolute) {
   ASSERT_TRUE(getcwd(cwd, sizeof cwd));
   EXPECT_EQ(absolutePath("photos"), std::string(cwd) + "/photos");
   EXPECT_EQ(absolutePath("/x/y/"), "/x/y");
+  EXPECT_EQ(absolutePath("link/../out//"), std::string(cwd) + "/link/../out");
+  EXPECT_EQ(absolutePath("/"), "/");
 }
 
 }  // namespace

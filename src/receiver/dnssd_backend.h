@@ -85,7 +85,7 @@ FoundService makeFound(int interfaceIndex, const char* name, const char* type,
                        const char* domain, const char* hostName, const AvahiAddress& address,
                        uint16_t port);
 
-// Routes the mDNS libraries' own log output to standard error with a
+// Routes the mDNS libraries' own warnings and errors to standard error with a
 // prefix, never to standard output. Idempotent; process-wide.
 void routeLibraryLogging();
 

@@ -18,14 +18,14 @@ TEST(WriteStatus, CompactObjectWithAbsoluteFolderAndEscapedCamera) {
   auto dir = std::filesystem::temp_directory_path() / ("qm-status-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   initState(dir.string() + "/", "n", "");
-  writeStatus(true, "Nikon \"Z\" \\ é");
+  writeStatus(true, "Cam \"Z\" \\ é");
   std::ifstream in(dir / ".quillmarsh-status.json", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text.find('\n'), std::string::npos);
   auto doc = nlohmann::json::parse(text);
   EXPECT_EQ(doc.size(), 3u);
   EXPECT_EQ(doc["connected"], true);
-  EXPECT_EQ(doc["camera"], "Nikon \"Z\" \\ é");
+  EXPECT_EQ(doc["camera"], "Cam \"Z\" \\ é");
   EXPECT_EQ(doc["folder"], dir.string());
   // Only the status file is left: no temporary beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -27,10 +28,9 @@ namespace {
 
 // The read buffer of a connection; no receive hands over more than this.
 constexpr size_t kReadBufferLimit = 256 * 1024;
-constexpr size_t kPageSize = 4096;
 
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
+struct UnmapDeleter {
+  void operator()(uint8_t* p) const { ::munmap(p, kReadBufferLimit); }
 };
 
 constexpr auto kIdleProbeInterval = std::chrono::seconds(1);
@@ -111,6 +111,11 @@ class TcpConnection : public Connection,
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->finish(); });
   }
 
+  void stopReading() override {
+    readingStopped_ = true;
+    if (!delivering_) releaseReadBuffer();
+  }
+
   std::string endpoint() const override { return endpoint_; }
 
  private:
@@ -179,8 +184,12 @@ class TcpConnection : public Connection,
       return;
     }
     if (!buffer_) {
-      buffer_.reset(static_cast<uint8_t*>(std::aligned_alloc(kPageSize, kReadBufferLimit)));
-      if (!buffer_) throw std::bad_alloc();
+      // Mapped on its own, so that freeing it gives the memory back to the
+      // system at once instead of leaving a hole in the heap.
+      void* p = ::mmap(nullptr, kReadBufferLimit, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      buffer_.reset(static_cast<uint8_t*>(p));
     }
     if (kReadBufferLimit - begin_ < minimum) {
       std::memmove(buffer_.get(), buffer_.get() + begin_, buffered());
@@ -205,6 +214,14 @@ class TcpConnection : public Connection,
   }
 
   size_t buffered() const { return end_ - begin_; }
+
+  // Nothing will be read any more: what was read ahead goes, and so does
+  // the buffer (a stopped connection may stay open for a long time).
+  void releaseReadBuffer() {
+    if (receivePending_) return;
+    buffer_.reset();
+    begin_ = end_ = 0;
+  }
 
   // Hands at most `maximum` buffered bytes to the completion, with the end
   // of the stream or the error `ec` that the last read reported. A receive
@@ -231,6 +248,7 @@ class TcpConnection : public Connection,
       }
       delivering_ = false;
       if (begin_ == end_) begin_ = end_ = 0;
+      if (readingStopped_) releaseReadBuffer();
       if (!deferred_) {
         armIdleProbe();
         return;
@@ -308,11 +326,12 @@ class TcpConnection : public Connection,
   bool receivePending_ = false;
   bool probeArmed_ = false;
   bool delivering_ = false;
+  bool readingStopped_ = false;
   std::optional<Deferred> deferred_;
   // Page-aligned (the kernel copies into it faster), allocated on the first
   // receive; bytes [begin_, end_) are read from the socket but not yet
   // handed over.
-  std::unique_ptr<uint8_t, FreeDeleter> buffer_;
+  std::unique_ptr<uint8_t, UnmapDeleter> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
   std::deque<PendingSend> sendQueue_;
