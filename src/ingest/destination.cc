@@ -7,14 +7,23 @@
 #include "platform/fs.h"
 
 namespace qm {
-namespace {
 
-// Names that resolve to a directory whatever the directory holds.
 bool namesADirectory(const std::string& name) {
   return name.empty() || name == "." || name == "..";
 }
 
-}  // namespace
+std::string counterName(const std::string& name, uint64_t i) {
+  std::string base = name;
+  std::string extension;
+  size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot != 0) {
+    base = name.substr(0, dot);
+    extension = name.substr(dot + 1);
+  }
+  std::string out = base + "-" + std::to_string(i);
+  if (!extension.empty()) out += "." + extension;
+  return out;
+}
 
 std::string nonClobberingDestination(const std::string& dir, const std::string& name) {
   return nonClobberingDestination(dir, name, {});
@@ -27,20 +36,10 @@ std::string nonClobberingDestination(const std::string& dir, const std::string& 
   };
   std::string first = fs::join(dir, name);
   if (!namesADirectory(name) && !taken(first)) return first;
-
-  std::string base = name;
-  std::string extension;
-  size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot != 0) {
-    base = name.substr(0, dot);
-    extension = name.substr(dot + 1);
-  }
   // Unbounded like the counter sequence itself: a directory holds finitely
   // many entries, so some candidate is free.
   for (uint64_t i = 1;; ++i) {
-    std::string candidate = base + "-" + std::to_string(i);
-    if (!extension.empty()) candidate += "." + extension;
-    std::string path = fs::join(dir, candidate);
+    std::string path = fs::join(dir, counterName(name, i));
     if (!taken(path)) return path;
   }
 }

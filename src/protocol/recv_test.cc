@@ -96,10 +96,12 @@ class RecvToFileTest : public RecvTest {
 
   std::pair<bool, int64_t> toFile(const std::shared_ptr<FakeConnection>& c, int64_t n,
                                   std::shared_ptr<fs::WritableFile> file = nullptr) {
-    if (!file)
-      file = std::make_shared<fs::WritableFile>(fs::WritableFile::createReplacing(path_));
+    if (!file) {
+      unlink(path_.c_str());
+      file = std::make_shared<fs::WritableFile>(fs::WritableFile::createExclusive(path_));
+    }
     std::pair<bool, int64_t> result{false, -1};
-    recvToFile(c, n, file, [&, file](bool ok, int64_t received) {
+    recvToFile(c, n, file, [&, file](bool ok, int64_t received, int) {
       file->close();
       result = {ok, received};
     });
