@@ -26,21 +26,13 @@ std::string counterName(const std::string& name, uint64_t i) {
 }
 
 std::string nonClobberingDestination(const std::string& dir, const std::string& name) {
-  return nonClobberingDestination(dir, name, {});
-}
-
-std::string nonClobberingDestination(const std::string& dir, const std::string& name,
-                                     const std::unordered_set<std::string>& alsoTaken) {
-  auto taken = [&alsoTaken](const std::string& path) {
-    return alsoTaken.count(path) > 0 || fs::pathExists(path);
-  };
   std::string first = fs::join(dir, name);
-  if (!namesADirectory(name) && !taken(first)) return first;
+  if (!namesADirectory(name) && !fs::pathExists(first)) return first;
   // Unbounded like the counter sequence itself: a directory holds finitely
   // many entries, so some candidate is free.
   for (uint64_t i = 1;; ++i) {
     std::string path = fs::join(dir, counterName(name, i));
-    if (!taken(path)) return path;
+    if (!fs::pathExists(path)) return path;
   }
 }
 

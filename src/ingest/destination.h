@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 
 namespace qm {
 
@@ -30,13 +29,6 @@ bool namesADirectory(const std::string& name);
 // go straight to their counter names. The name must not contain a slash.
 // Creates, reserves and changes nothing: one existence query per candidate.
 std::string nonClobberingDestination(const std::string& dir, const std::string& name);
-
-// The same choice with the paths in `alsoTaken` counted as existing: for a
-// caller whose no-replace move found a candidate taken that the existence
-// query reports free (a dangling symbolic link, or a file that appeared
-// after the choice).
-std::string nonClobberingDestination(const std::string& dir, const std::string& name,
-                                     const std::unordered_set<std::string>& alsoTaken);
 
 }  // namespace qm
 

@@ -322,6 +322,33 @@ TEST_F(FileTransferTest, AnEntryAtATemporaryNameIsSkippedNeverReplacedOrFollowed
                                            "out/photo.jpg.1.part", "outside.txt"}));
 }
 
+TEST_F(FileTransferTest, LongSearchesStillFindTheLowestFreeName) {
+  // Taken temporary names and counter names far beyond one slice of the
+  // search; one gap among the counters.
+  std::ofstream(path("photo.jpg")) << "first";
+  for (int i = 1; i <= 100; ++i) {
+    if (i != 70) std::ofstream(path("photo-" + std::to_string(i) + ".jpg")) << i;
+    std::ofstream(path("photo.jpg." + std::to_string(i) + ".part")) << i;
+  }
+  std::ofstream(path("photo.jpg.part")) << "a stored photo";
+  auto conn = connection();
+  conn->piece(fileFrame("photo.jpg", "x")).piece(fileFrame("photo.jpg", "y"));
+  std::vector<std::string> lines = run(conn);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "MSG photo.jpg \u2014 waiting 1 bytes",
+                       "RENAMED photo.jpg \u2192 photo-70.jpg (avoided overwrite)",
+                       "RECEIVED photo-70.jpg (1 bytes)",
+                       "MSG photo.jpg \u2014 waiting 1 bytes",
+                       "RENAMED photo.jpg \u2192 photo-101.jpg (avoided overwrite)",
+                       "RECEIVED photo-101.jpg (1 bytes)"}));
+  EXPECT_EQ(readAll(path("photo-70.jpg")), "x");
+  EXPECT_EQ(readAll(path("photo-101.jpg")), "y");
+  EXPECT_EQ(readAll(path("photo.jpg.part")), "a stored photo");
+  EXPECT_EQ(readAll(path("photo.jpg.100.part")), "100");
+  EXPECT_FALSE(stdfs::exists(path("photo.jpg.101.part")));
+  EXPECT_TRUE(state().partFilesInUse.empty());
+}
+
 TEST_F(FileTransferTest, ANameFoundTakenAtTheMoveIsChosenAgain) {
   // A dangling link does not count as existing for the choice, but a move
   // that never replaces anything finds it in the way.
