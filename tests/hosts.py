@@ -11,6 +11,7 @@ import ctypes
 import os
 import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -59,13 +60,15 @@ def casefold_mount(backing, mountpoint):
         raise unittest.SkipTest("/dev/fuse is not usable: %s" % e)
     os.makedirs(backing, exist_ok=True)
     os.makedirs(mountpoint, exist_ok=True)
+    log = tempfile.TemporaryFile()
     proc = subprocess.Popen([program, backing, mountpoint], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+                            stderr=log)
     try:
         deadline = time.monotonic() + 20
         while not os.path.ismount(mountpoint):
             if proc.poll() is not None or time.monotonic() > deadline:
-                raise unittest.SkipTest("FUSE mount failed: %s" % proc.stderr.read().decode())
+                log.seek(0)
+                raise unittest.SkipTest("FUSE mount failed: %s" % log.read().decode())
             time.sleep(0.02)
         yield mountpoint
     finally:
@@ -75,7 +78,7 @@ def casefold_mount(backing, mountpoint):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
-        proc.stderr.close()
+        log.close()
 
 
 def unmount(path):

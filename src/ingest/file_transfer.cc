@@ -222,12 +222,12 @@ void searchPartFile(const TransferPtr& t, uint64_t k) {
       int error = errno;
       if (error == EEXIST) continue;
       if (error == ENOENT && !t->madeDirectory) {
+        // The same candidate again once its directory is made; when that
+        // fails, the create's own error says why.
         t->madeDirectory = true;
-        if (fs::createDirectories(t->dir)) {
-          --k;  // the same candidate again, now that its directory exists
-          continue;
-        }
-        error = errno != 0 ? errno : ENOENT;
+        fs::createDirectories(t->dir);
+        --k;
+        continue;
       }
       discardContent(t, reasonText("could not write", error));
       return;
