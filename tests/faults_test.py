@@ -27,7 +27,8 @@ import time
 import unittest
 
 import hosts
-from harness import WAIT, Device, Receiver, file_payload, frame, hello_payload, wait_for
+from harness import (RECEIVER, WAIT, Device, Receiver, file_payload, frame, hello_payload,
+                     wait_for)
 
 SIDE_PREFIX = ".quillmarsh-"
 MIB = 1024 * 1024
@@ -61,13 +62,15 @@ def part_files(folder):
     return [p for p in photo_files(folder) if p.endswith(".part")]
 
 
-def sanitized(rx):
-    """True when the receiver runs under AddressSanitizer or UBSan: its
+def sanitized():
+    """True when the receiver is built with AddressSanitizer or UBSan: its
     quarantine holds freed memory, so memory figures mean nothing, and its
-    own checks need file descriptors."""
-    with open("/proc/%d/maps" % rx.proc.pid) as f:
-        maps = f.read()
-    return "libasan" in maps or "libubsan" in maps
+    own checks need file descriptors. Read from the program file, not the
+    process's mappings: right after the start the loader may not have
+    mapped the sanitizer's library yet."""
+    with open(shutil.which(RECEIVER) or RECEIVER, "rb") as f:
+        program = f.read()
+    return b"__asan_init" in program or b"__ubsan_handle" in program
 
 
 def join_draining(rx, threads, timeout):
@@ -393,7 +396,7 @@ class Crowds(Case):
 
     def test_descriptor_exhaustion_neither_exits_nor_spins(self):
         with Receiver(preexec_fn=fd_limit(64)) as rx:
-            if sanitized(rx):
+            if sanitized():
                 self.skipTest("the sanitizers' own checks fail without descriptors")
             with crowd(rx.port(), 150):
                 time.sleep(1.0)  # let it run into the limit
@@ -460,7 +463,7 @@ class Crowds(Case):
             print("\nhostile crowd RSS: %d KiB at start, %d after wave 1, %d after wave 2"
                   " (%d connections each)" % (base, after_first, after_second, len(first)))
             self.assertIsNone(rx.proc.poll())
-            if not sanitized(rx):
+            if not sanitized():
                 self.assertLess(after_first - base, 64 * 1024)     # not the declared lengths
                 self.assertLess(after_second - after_first, 4096)  # nothing kept per connection
             wait_for(lambda: sum(l.startswith("RECEIVED slow-") for l in rx.collect(0.05)) == 20)
@@ -537,7 +540,7 @@ class Soak(Case):
             for line in lines[:-1]:
                 path = line.split(b"\t")[3].decode()
                 self.assertTrue(os.path.isfile(path), path)
-            if not sanitized(rx):
+            if not sanitized():
                 self.assertLess(rss[-1] - rss[0], 8 * 1024)
             self.assertIsNone(rx.proc.poll())
             self.assert_serves_new_device(rx)
