@@ -13,7 +13,7 @@ build_pkgs=(
   dpkg-dev file groff-base  # the Debian package (cpack runs dpkg-shlibdeps and file) and man pages
 )
 test_pkgs=(
-  iproute2 util-linux python3 python3-zeroconf
+  iproute2 util-linux python3 python3-zeroconf fuse3 libfuse3-dev
   avahi-daemon avahi-utils dbus-daemon nftables clang libclang-rt-14-dev
   lintian  # the package test checks the .deb against Debian policy
 )

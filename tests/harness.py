@@ -226,13 +226,16 @@ class Device:
         self.sock.close()
 
 
-def sanitized(rx):
-    """True when the receiver runs under AddressSanitizer or UBSan: its
+def sanitized(rx=None):
+    """True when the receiver is built with AddressSanitizer or UBSan: its
     quarantine holds freed memory, so memory figures mean nothing, and its
-    own checks need file descriptors."""
-    with open("/proc/%d/maps" % rx.proc.pid) as f:
-        maps = f.read()
-    return "libasan" in maps or "libubsan" in maps
+    own checks need file descriptors. Read from the program file, not the
+    process's mappings: right after the start the loader may not have
+    mapped the sanitizer's library yet. (`rx` is accepted for callers that
+    pass the running receiver.)"""
+    with open(shutil.which(RECEIVER) or RECEIVER, "rb") as f:
+        program = f.read()
+    return b"__asan_init" in program or b"__ubsan_handle" in program
 
 
 def listening_port(pid, prefix=(), timeout=WAIT):

@@ -56,10 +56,13 @@ std::string sanitizeFolderName(std::string_view name) {
   if (folder.size() > kMaxFolderNameBytes) return "";
   // A folder under a side file's name would stand where the receiver and the
   // plug-in write that file (before its first write): every later decision,
-  // live frame, state document or command would be lost.
+  // live frame, state document or command would be lost. Compared as a
+  // case- or normalisation-folding file system would: there any spelling of
+  // the name is that file.
+  const std::string folded = text::foldedName(folder);
   for (const char* side : {kStatusFileName, kCullFileName, kLiveFrameFileName,
                            kRemoteStateFileName, kCmdFileName}) {
-    if (folder == side) return "";
+    if (folded == side) return "";
   }
   return folder;
 }

@@ -49,6 +49,9 @@ TEST(SanitizeFolderName, Table) {
       {".quillmarsh-live.jpg", ""},
       {".quillmarsh-state.json", ""},
       {".quillmarsh-status.json", ""},
+      {".QUILLMARSH-CULL.TSV", ""},  // the same file where names fold
+      {".Quillmarsh-State.JSON", ""},
+      {"Wedding", "Wedding"},
       {".quillmarsh-cull.tsv2", ".quillmarsh-cull.tsv2"},
       {" .. ", ""},
       {"   ", ""},

@@ -73,6 +73,7 @@ class FileTransferTest : public ::testing::Test {
   void SetUp() override {
     stdfs::create_directory(dir_);
     initState(dir_, "test", "");
+    state().mainLoop = &io_;
   }
 
   std::shared_ptr<FakeConnection> connection() {
@@ -305,15 +306,47 @@ TEST_F(FileTransferTest, AnInterruptedTransferLeavesNothingAndKeepsTheRecord) {
   }
 }
 
-TEST_F(FileTransferTest, ALinkPlantedAtTheTemporaryPathIsReplacedNotFollowed) {
+TEST_F(FileTransferTest, AnEntryAtATemporaryNameIsSkippedNeverReplacedOrFollowed) {
+  // A link planted there, a stored photo named like a temporary file, a
+  // leftover of a crash: each stays exactly as it was.
   std::ofstream(root_ + "/outside.txt") << "keep";
   ASSERT_EQ(symlink((root_ + "/outside.txt").c_str(), path("photo.jpg.part").c_str()), 0);
+  std::ofstream(path("photo.jpg.1.part")) << "a stored photo";
   auto conn = connection();
   conn->piece(fileFrame("photo.jpg", "new content"));
   run(conn);
   EXPECT_EQ(readAll(root_ + "/outside.txt"), "keep");
+  EXPECT_EQ(readAll(path("photo.jpg.1.part")), "a stored photo");
   EXPECT_EQ(readAll(path("photo.jpg")), "new content");
-  EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/photo.jpg", "outside.txt"}));
+  EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/photo.jpg", "out/photo.jpg.part",
+                                           "out/photo.jpg.1.part", "outside.txt"}));
+}
+
+TEST_F(FileTransferTest, LongSearchesStillFindTheLowestFreeName) {
+  // Taken temporary names and counter names far beyond one slice of the
+  // search; one gap among the counters.
+  std::ofstream(path("photo.jpg")) << "first";
+  for (int i = 1; i <= 100; ++i) {
+    if (i != 70) std::ofstream(path("photo-" + std::to_string(i) + ".jpg")) << i;
+    std::ofstream(path("photo.jpg." + std::to_string(i) + ".part")) << i;
+  }
+  std::ofstream(path("photo.jpg.part")) << "a stored photo";
+  auto conn = connection();
+  conn->piece(fileFrame("photo.jpg", "x")).piece(fileFrame("photo.jpg", "y"));
+  std::vector<std::string> lines = run(conn);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "MSG photo.jpg \u2014 waiting 1 bytes",
+                       "RENAMED photo.jpg \u2192 photo-70.jpg (avoided overwrite)",
+                       "RECEIVED photo-70.jpg (1 bytes)",
+                       "MSG photo.jpg \u2014 waiting 1 bytes",
+                       "RENAMED photo.jpg \u2192 photo-101.jpg (avoided overwrite)",
+                       "RECEIVED photo-101.jpg (1 bytes)"}));
+  EXPECT_EQ(readAll(path("photo-70.jpg")), "x");
+  EXPECT_EQ(readAll(path("photo-101.jpg")), "y");
+  EXPECT_EQ(readAll(path("photo.jpg.part")), "a stored photo");
+  EXPECT_EQ(readAll(path("photo.jpg.100.part")), "100");
+  EXPECT_FALSE(stdfs::exists(path("photo.jpg.101.part")));
+  EXPECT_TRUE(state().partFilesInUse.empty());
 }
 
 TEST_F(FileTransferTest, ANameFoundTakenAtTheMoveIsChosenAgain) {
@@ -370,7 +403,7 @@ TEST_F(FileTransferTest, AFailedWriteDiscardsTheRestAndTheNextFileArrives) {
   signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "MSG photo.jpg \u2014 waiting 200000 bytes",
-                       "INCOMPLETE photo.jpg \u2014 got 65536/200000 (connection dropped)",
+                       "INCOMPLETE photo.jpg \u2014 got 65536/200000 (could not write: File too large)",
                        "MSG next.jpg \u2014 waiting 5 bytes",
                        "RECEIVED next.jpg (5 bytes)"}));
   EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/next.jpg"}));

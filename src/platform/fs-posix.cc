@@ -181,6 +181,31 @@ std::string absolutePath(const std::string& path) {
   return out;
 }
 
+namespace {
+FileIdentity identityOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+}  // namespace
+
+std::optional<FileIdentity> identityAt(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return identityOf(st);
+}
+
+bool removeIfSameFile(const std::string& path, const FileIdentity& identity) {
+  std::optional<FileIdentity> there = identityAt(path);
+  if (!there) return errno == ENOENT;
+  if (*there != identity) return false;
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+std::optional<FileIdentity> WritableFile::identity() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  return identityOf(st);
+}
+
 WritableFile::~WritableFile() { close(); }
 
 WritableFile::WritableFile(WritableFile&& other) noexcept : fd_(other.fd_) {
@@ -194,18 +219,6 @@ WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
     other.fd_ = -1;
   }
   return *this;
-}
-
-WritableFile WritableFile::createReplacing(const std::string& path) {
-  // The exclusive create comes first (the usual case: nothing is there);
-  // whatever is found is unlinked and the create tried again.
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    int fd = ::open(path.c_str(), kCreateFlags, 0644);
-    if (fd >= 0) return WritableFile(fd);
-    if (errno != EEXIST) return WritableFile();
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return WritableFile();
-  }
-  return WritableFile();
 }
 
 WritableFile WritableFile::createExclusive(const std::string& path) {

@@ -81,6 +81,24 @@ std::string join(const std::string& dir, std::string_view component);
 // trailing slash; nothing else is changed ("." and ".." stay as they are).
 std::string absolutePath(const std::string& path);
 
+// What tells one file apart from every other on the machine (its device and
+// inode on POSIX), so that a caller can tell whether the entry at a path is
+// still the file it created or something put there since.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the entry at `path` itself (a symbolic link there is not
+// followed), or nothing when there is none.
+std::optional<FileIdentity> identityAt(const std::string& path);
+
+// Removes the entry at `path` only when it is the file `identity` names: a
+// file that took its place since is left alone. Returns true when it was
+// removed (or nothing is there any more).
+bool removeIfSameFile(const std::string& path, const FileIdentity& identity);
+
 // A file opened for writing, owned by this object and closed when it goes
 // away. Not copyable.
 class WritableFile {
@@ -92,14 +110,10 @@ class WritableFile {
   WritableFile(const WritableFile&) = delete;
   WritableFile& operator=(const WritableFile&) = delete;
 
-  // Creates a new empty file at `path` for writing. Whatever was at `path`
-  // (a file, or a symbolic link) is unlinked first and the new file is
-  // created exclusively without following links, so a link planted at the
-  // path can never redirect the write. Returns an unopened object on failure.
-  static WritableFile createReplacing(const std::string& path);
-
   // Creates a new file at `path` only if nothing is there (exclusive,
-  // no-follow). Returns an unopened object when the path is taken or on error.
+  // no-follow): an existing file or link is never replaced, truncated or
+  // written through. Returns an unopened object when the path is taken
+  // (errno EEXIST) or on error (errno says why).
   static WritableFile createExclusive(const std::string& path);
 
   // Opens `path` for appending, creating it if missing; never follows a
@@ -108,6 +122,9 @@ class WritableFile {
 
   bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+
+  // The identity of the open file, or nothing when it is closed.
+  std::optional<FileIdentity> identity() const;
 
   // Writes all `n` bytes at the current position, retrying short writes.
   bool writeAll(const void* data, size_t n);

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -87,19 +89,38 @@ TEST_F(FsTest, RenameNoReplaceNeverOverwrites) {
   EXPECT_FALSE(pathExists(path("a")));
 }
 
-TEST_F(FsTest, CreateReplacingDoesNotFollowAPlantedLink) {
+TEST_F(FsTest, ExclusiveCreationLeavesEveryExistingEntryAlone) {
   write(path("victim"), "keep");
   ASSERT_EQ(symlink(path("victim").c_str(), path("x.part").c_str()), 0);
-  WritableFile f = WritableFile::createReplacing(path("x.part"));
-  ASSERT_TRUE(f.isOpen());
-  ASSERT_TRUE(f.writeAll("data", 4));
-  ASSERT_TRUE(f.close());
+  ASSERT_EQ(symlink(path("missing").c_str(), path("dangling").c_str()), 0);
+  for (const char* taken : {"x.part", "dangling", "victim"}) {
+    errno = 0;
+    EXPECT_FALSE(WritableFile::createExclusive(path(taken)).isOpen()) << taken;
+    EXPECT_EQ(errno, EEXIST) << taken;
+  }
   EXPECT_EQ(read(path("victim")), "keep");
-  EXPECT_EQ(read(path("x.part")), "data");
-  // Exclusive creation refuses any existing entry, a link included.
-  ASSERT_EQ(symlink(path("victim").c_str(), path("y").c_str()), 0);
-  EXPECT_FALSE(WritableFile::createExclusive(path("y")).isOpen());
-  EXPECT_FALSE(WritableFile::createExclusive(path("victim")).isOpen());
+  EXPECT_FALSE(pathExists(path("missing")));
+}
+
+TEST_F(FsTest, IdentityTellsTheCreatedFileFromOneThatTookItsPlace) {
+  WritableFile f = WritableFile::createExclusive(path("t.part"));
+  ASSERT_TRUE(f.isOpen());
+  std::optional<FileIdentity> mine = f.identity();
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ(identityAt(path("t.part")), mine);
+
+  // Another program moves a file of its own over the path.
+  write(path("other"), "theirs");
+  ASSERT_EQ(rename(path("other").c_str(), path("t.part").c_str()), 0);
+  EXPECT_NE(identityAt(path("t.part")), mine);
+  EXPECT_FALSE(removeIfSameFile(path("t.part"), *mine));
+  EXPECT_EQ(read(path("t.part")), "theirs");
+
+  WritableFile g = WritableFile::createExclusive(path("u.part"));
+  ASSERT_TRUE(removeIfSameFile(path("u.part"), *g.identity()));
+  EXPECT_FALSE(pathExists(path("u.part")));
+  EXPECT_TRUE(removeIfSameFile(path("u.part"), *mine));  // gone is success
+  EXPECT_FALSE(identityAt(path("u.part")).has_value());
 }
 
 TEST_F(FsTest, AppendAddsToTheEndAndRefusesLinks) {

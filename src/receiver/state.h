@@ -36,8 +36,10 @@ struct ProcessState {
   // Received name -> absolute path of its latest stored copy.
   std::unordered_map<std::string, std::string> lastSavedByName;
 
-  // Temporary files of the file transfers now running, so that two transfers
-  // of one name into one directory never write through the same file.
+  // Temporary files of the file transfers now running, each as its path
+  // folded for case and normalisation (text::foldedName), so that two
+  // transfers never write through one file, also where the file system
+  // folds names.
   std::unordered_set<std::string> partFilesInUse;
 
   // The connection commands are relayed to, or none.

@@ -79,6 +79,7 @@ class TcpConnection : public Connection,
     maximum = std::clamp<size_t>(maximum, 1, kReadBufferLimit);
     minimum = std::clamp<size_t>(minimum, 1, maximum);
     receivePending_ = true;
+    ++receives_;
     if (delivering_) {
       // The completion that asks is still looking at the buffer: start the
       // read (which may fill the buffer at once) only after it returns.
@@ -295,13 +296,22 @@ class TcpConnection : public Connection,
   }
 
   // While nobody reads, look once a second whether the peer has gone.
+  // Nobody reads when no receive was asked for during the whole second: a
+  // reader that only pauses between two receives (its work yields to the
+  // loop) is still reading, and its peer's last frames, sent before the
+  // peer closed its end, are still read.
   void armIdleProbe() {
     if (probeArmed_ || phase_ == Phase::closed || phase_ == Phase::failed) return;
     probeArmed_ = true;
+    receivesAtProbe_ = receives_;
     idleProbe_.expires_after(kIdleProbeInterval);
     idleProbe_.async_wait([self = shared_from_this()](const std::error_code& ec) {
       self->probeArmed_ = false;
       if (ec || self->receivePending_) return;
+      if (self->receives_ != self->receivesAtProbe_) {
+        self->armIdleProbe();
+        return;
+      }
       self->probeIdle();
     });
   }
@@ -325,6 +335,8 @@ class TcpConnection : public Connection,
   bool started_ = false;
   bool receivePending_ = false;
   bool probeArmed_ = false;
+  uint64_t receives_ = 0;         // receives asked for so far
+  uint64_t receivesAtProbe_ = 0;  // ... when the idle probe was armed
   bool delivering_ = false;
   bool readingStopped_ = false;
   std::optional<Deferred> deferred_;
