@@ -18,7 +18,8 @@ import unittest
 
 import hosts
 from harness import WAIT, Device, Receiver, frame, hello_payload
-from advertise_test import (OWN_LINE, WITH_DAEMON, Browser, DnssdTest, figure, own_host,
+import advertise_test  # its test case is not imported by name: it would run here too
+from advertise_test import (OWN_LINE, WITH_DAEMON, Browser, figure, own_host,
                             setUpModule)  # noqa: F401 (setUpModule: the same preconditions)
 
 DEVICE = os.environ.get("QM_DEVICE", "quillmarsh-device")
@@ -88,8 +89,8 @@ class SdApiTest(unittest.TestCase):
             r.started = time.monotonic()
         return r
 
-    stderr_of = DnssdTest.stderr_of
-    listening_port = DnssdTest.listening_port
+    stderr_of = advertise_test.DnssdTest.stderr_of
+    listening_port = advertise_test.DnssdTest.listening_port
 
     def avahi_pid(self):
         with open(os.path.join(self.work, "avahi.pid")) as f:
