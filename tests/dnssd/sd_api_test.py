@@ -144,6 +144,23 @@ class SdApiTest(unittest.TestCase):
         self.assertEqual(e2["port"], self.listening_port(second))
         self.assertIn('published as "QM Sd Twin #2"', self.stderr_of(second))
 
+    def test_the_same_name_on_another_host_gives_one_of_them_the_next_name(self):
+        b = self.browser()
+        first = self.receiver("QM Sd Pair")
+        b.resolved("QM Sd Pair")
+        work_b = os.path.join(self.work, "b")
+        os.makedirs(work_b)
+        other = Receiver(args=["--folder", os.path.join(work_b, "out"), "--name", "QM Sd Pair"],
+                         prefix=["ip", "netns", "exec", self.net.b, WITH_DAEMON, work_b,
+                                 "qmhostb", self.net.vb])
+        self.cleanups.append(other.stop)
+        other.wait_line(r"^READY ")
+        e2 = b.resolved("QM Sd Pair #2")
+        self.assertEqual(e2["port"], self.listening_port(other))
+        self.assertIn(self.net.B_ADDR, e2["addresses"])
+        self.assertIn('published as "QM Sd Pair #2"', self.stderr_of(other))
+        self.assertIsNone(first.proc.poll())
+
     def test_no_daemon_is_a_failure_naming_the_missing_service(self):
         r = self.receiver("QM Sd None", daemon=False, ready=False)
         line = r.wait_line(r"^FAILED ")
