@@ -7,10 +7,9 @@
 
 #include "receiver/dnssd_sd.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <asio.hpp>
+#include <cstring>
 #include <map>
 
 #include "receiver/dnssd_sd_watch.h"
@@ -29,6 +28,22 @@ constexpr int kMaxImmediateConflicts = 100;
 bool serviceMissing(DNSServiceErrorType e) {
   // The compatibility library answers kDNSServiceErr_Unknown without a daemon.
   return e == kSdServiceNotRunning || e == kDNSServiceErr_Unknown;
+}
+
+// The API takes and gives ports as two bytes in network order (most
+// significant first), whatever the host's byte order.
+uint16_t toNetworkOrder(uint16_t port) {
+  const unsigned char bytes[2] = {static_cast<unsigned char>(port >> 8),
+                                  static_cast<unsigned char>(port & 0xff)};
+  uint16_t out;
+  std::memcpy(&out, bytes, sizeof out);
+  return out;
+}
+
+uint16_t fromNetworkOrder(uint16_t port) {
+  unsigned char bytes[2];
+  std::memcpy(bytes, &port, sizeof bytes);
+  return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
 }
 
 std::string withoutTrailingDot(const char* s) {
@@ -65,7 +80,7 @@ struct PublisherCore : std::enable_shared_from_this<PublisherCore> {
       DNSServiceRef r = nullptr;
       const DNSServiceErrorType e = api.registerService(
           &r, 0, kDNSServiceInterfaceIndexAny, service.name.c_str(), service.type.c_str(),
-          nullptr, nullptr, htons(service.port), 0, nullptr, &PublisherCore::onRegister, this);
+          nullptr, nullptr, toNetworkOrder(service.port), 0, nullptr, &PublisherCore::onRegister, this);
       if (e == kDNSServiceErr_NameConflict) {
         rename(alternativeServiceName(service.name));
         continue;
@@ -280,7 +295,7 @@ struct BrowseCore : std::enable_shared_from_this<BrowseCore> {
       return;
     }
     const std::string hostName = host ? host : "";
-    const uint16_t port = ntohs(portNetworkOrder);
+    const uint16_t port = fromNetworkOrder(portNetworkOrder);
     self->later([lookup, hostName, port](BrowseCore& s) { s.queryAddress(lookup, hostName, port); });
   }
 
@@ -310,10 +325,10 @@ struct BrowseCore : std::enable_shared_from_this<BrowseCore> {
     if (error != kDNSServiceErr_NoError || !(flags & kDNSServiceFlagsAdd) ||
         rrtype != kDNSServiceType_A || rdlen != 4 || !rdata)
       return;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, rdata, text, sizeof text);
+    const auto* a = static_cast<const unsigned char*>(rdata);
     FoundService f = lookup->found;
-    f.address = text;
+    f.address = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) +
+                "." + std::to_string(a[3]);
     self->later([lookup, f](BrowseCore& s) {
       if (!s.lookups.count(lookup)) return;  // already reported
       s.endLookup(lookup);
