@@ -100,8 +100,11 @@ struct PublisherCore : std::enable_shared_from_this<PublisherCore> {
                                    const char* name, const char*, const char*, void* context) {
     auto* self = static_cast<PublisherCore*>(context);
     if (self->stopped) return;
+    // Success is reported with kDNSServiceFlagsAdd by Apple's service and
+    // with no flags by the compatibility library: the error code decides.
     if (error == kDNSServiceErr_NoError) {
-      // The service may have chosen another name itself.
+      // The service may have chosen another name itself (both rename
+      // automatically when another host holds the name).
       if (name && *name && self->service.name != name) self->rename(name);
       if (self->events.established) self->events.established(self->service.name);
       return;
