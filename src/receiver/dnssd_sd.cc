@@ -57,8 +57,13 @@ std::string withoutTrailingDot(const char* s) {
 struct PublisherCore : std::enable_shared_from_this<PublisherCore> {
   PublisherCore(asio::io_context& io, const SdApi& api, const ServiceEntry& service,
                 PublisherEvents events, SdRetry retry)
-      : io(io), api(api), service(service), events(std::move(events)), retry(retry),
-        backoff(retry.first), timer(io) {}
+      : io(io),
+        api(api),
+        service(service),
+        events(std::move(events)),
+        retry(retry),
+        backoff(retry.first),
+        timer(io) {}
   ~PublisherCore() { drop(); }
 
   asio::io_context& io;
@@ -79,8 +84,8 @@ struct PublisherCore : std::enable_shared_from_this<PublisherCore> {
     for (int attempt = 0; attempt < kMaxImmediateConflicts; ++attempt) {
       DNSServiceRef r = nullptr;
       const DNSServiceErrorType e = api.registerService(
-          &r, 0, kDNSServiceInterfaceIndexAny, service.name.c_str(), service.type.c_str(),
-          nullptr, nullptr, toNetworkOrder(service.port), 0, nullptr, &PublisherCore::onRegister, this);
+          &r, 0, kDNSServiceInterfaceIndexAny, service.name.c_str(), service.type.c_str(), nullptr,
+          nullptr, toNetworkOrder(service.port), 0, nullptr, &PublisherCore::onRegister, this);
       if (e == kDNSServiceErr_NameConflict) {
         rename(alternativeServiceName(service.name));
         continue;
@@ -299,7 +304,8 @@ struct BrowseCore : std::enable_shared_from_this<BrowseCore> {
     }
     const std::string hostName = host ? host : "";
     const uint16_t port = fromNetworkOrder(portNetworkOrder);
-    self->later([lookup, hostName, port](BrowseCore& s) { s.queryAddress(lookup, hostName, port); });
+    self->later(
+        [lookup, hostName, port](BrowseCore& s) { s.queryAddress(lookup, hostName, port); });
   }
 
   void queryAddress(Lookup* key, const std::string& host, uint16_t port) {
@@ -320,9 +326,8 @@ struct BrowseCore : std::enable_shared_from_this<BrowseCore> {
   }
 
   static void DNSSD_API onAddress(DNSServiceRef, DNSServiceFlags flags, uint32_t,
-                                  DNSServiceErrorType error, const char*, uint16_t rrtype,
-                                  uint16_t, uint16_t rdlen, const void* rdata, uint32_t,
-                                  void* context) {
+                                  DNSServiceErrorType error, const char*, uint16_t rrtype, uint16_t,
+                                  uint16_t rdlen, const void* rdata, uint32_t, void* context) {
     auto* lookup = static_cast<Lookup*>(context);
     BrowseCore* self = lookup->core;
     if (error != kDNSServiceErr_NoError || !(flags & kDNSServiceFlagsAdd) ||
@@ -402,9 +407,9 @@ std::unique_ptr<BrowseSession> startSdBrowse(asio::io_context& io, const SdApi& 
                                              const std::string& type, BrowseEvents events,
                                              std::string* error) {
   auto core = std::make_shared<BrowseCore>(io, api, std::move(events));
-  const DNSServiceErrorType e = api.browse(&core->ref, 0, kDNSServiceInterfaceIndexAny,
-                                           type.c_str(), nullptr, &BrowseCore::onBrowse,
-                                           core.get());
+  const DNSServiceErrorType e =
+      api.browse(&core->ref, 0, kDNSServiceInterfaceIndexAny, type.c_str(), nullptr,
+                 &BrowseCore::onBrowse, core.get());
   if (e != kDNSServiceErr_NoError) {
     core->ref = nullptr;
     if (error) *error = sdErrorText(e);

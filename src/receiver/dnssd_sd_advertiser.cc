@@ -27,9 +27,7 @@ class SdAdvertiser : public Advertiser {
   explicit SdAdvertiser(asio::io_context& io) : io_(io) {}
   ~SdAdvertiser() override { withdraw(); }
 
-  void setPublishedHandler(PublishedHandler handler) override {
-    onPublished_ = std::move(handler);
-  }
+  void setPublishedHandler(PublishedHandler handler) override { onPublished_ = std::move(handler); }
 
   void publish(const std::string& name, const std::string& type, uint16_t port,
                FailureHandler onFailure) override {
@@ -42,8 +40,8 @@ class SdAdvertiser : public Advertiser {
     name_ = normal;
     onFailure_ = std::move(onFailure);
     std::string error;
-    publisher_ = startSdPublisher(io_, systemSdApi(), ServiceEntry{normal, type, port}, events(),
-                                  &error);
+    publisher_ =
+        startSdPublisher(io_, systemSdApi(), ServiceEntry{normal, type, port}, events(), &error);
     if (!publisher_) fail("cannot advertise the service: " + error);
   }
 

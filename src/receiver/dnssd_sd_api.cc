@@ -15,8 +15,8 @@ const SdApi& systemSdApi() {
     // thread, before any call into the library.
     setenv("AVAHI_COMPAT_NOWARN", "1", 0);
 #endif
-    return SdApi{DNSServiceRegister,  DNSServiceBrowse,        DNSServiceResolve,
-                 DNSServiceQueryRecord, DNSServiceRefSockFD, DNSServiceProcessResult,
+    return SdApi{DNSServiceRegister,     DNSServiceBrowse,    DNSServiceResolve,
+                 DNSServiceQueryRecord,  DNSServiceRefSockFD, DNSServiceProcessResult,
                  DNSServiceRefDeallocate};
   }();
   return api;

@@ -78,9 +78,8 @@ struct FakeService {
 
   static DNSServiceErrorType DNSSD_API doRegister(DNSServiceRef* out, DNSServiceFlags, uint32_t,
                                                   const char* name, const char*, const char*,
-                                                  const char*, uint16_t port, uint16_t,
-                                                  const void*, DNSServiceRegisterReply cb,
-                                                  void* ctx) {
+                                                  const char*, uint16_t port, uint16_t, const void*,
+                                                  DNSServiceRegisterReply cb, void* ctx) {
     auto* s = current;
     s->ports.push_back(port);
     s->add("register-call", name, ctx);
@@ -134,8 +133,8 @@ struct FakeService {
   static void DNSSD_API doDeallocate(DNSServiceRef r) { fake(r)->deallocated = true; }
 };
 
-const SdApi kFakeApi{FakeService::doRegister, FakeService::doBrowse,  FakeService::doResolve,
-                     FakeService::doQuery,    FakeService::doSockFd,  FakeService::doProcess,
+const SdApi kFakeApi{FakeService::doRegister,  FakeService::doBrowse, FakeService::doResolve,
+                     FakeService::doQuery,     FakeService::doSockFd, FakeService::doProcess,
                      FakeService::doDeallocate};
 
 struct Recorder {
@@ -183,16 +182,24 @@ TEST(SdPublisher, ReportsTheNamePublishedOnlyWhenTheLoopProcessesTheSocket) {
     const char* wantName;
   } cases[] = {
       {"plain", {}, "Studio", kDNSServiceErr_NoError, {"established Studio"}, "Studio"},
-      {"automatic rename", {}, "Studio (2)", kDNSServiceErr_NoError,
-       {"renamed Studio -> Studio (2)", "established Studio (2)"}, "Studio (2)"},
+      {"automatic rename",
+       {},
+       "Studio (2)",
+       kDNSServiceErr_NoError,
+       {"renamed Studio -> Studio (2)", "established Studio (2)"},
+       "Studio (2)"},
       {"immediate conflicts",
        {kDNSServiceErr_NameConflict, kDNSServiceErr_NameConflict},
        "Studio #3",
        kDNSServiceErr_NoError,
-       {"renamed Studio -> Studio #2", "renamed Studio #2 -> Studio #3",
-        "established Studio #3"}, "Studio #3"},
-      {"later conflict", {}, "Studio", kDNSServiceErr_NameConflict,
-       {"renamed Studio -> Studio #2"}, "Studio #2"},
+       {"renamed Studio -> Studio #2", "renamed Studio #2 -> Studio #3", "established Studio #3"},
+       "Studio #3"},
+      {"later conflict",
+       {},
+       "Studio",
+       kDNSServiceErr_NameConflict,
+       {"renamed Studio -> Studio #2"},
+       "Studio #2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,14 +230,15 @@ TEST(SdPublisher, ReportsTheNamePublishedOnlyWhenTheLoopProcessesTheSocket) {
 }
 
 TEST(SdPublisher, ServiceMissingAtStartIsAnErrorNamingIt) {
-  for (DNSServiceErrorType e : {kSdServiceNotRunning, DNSServiceErrorType{kDNSServiceErr_Unknown}}) {
+  for (DNSServiceErrorType e :
+       {kSdServiceNotRunning, DNSServiceErrorType{kDNSServiceErr_Unknown}}) {
     FakeService svc;
     svc.registerResults = {e};
     asio::io_context io;
     Recorder rec;
     std::string error;
-    EXPECT_FALSE(startSdPublisher(io, kFakeApi, {"Studio", "_quillmarsh._tcp", 1}, rec.publisher(),
-                                  &error));
+    EXPECT_FALSE(
+        startSdPublisher(io, kFakeApi, {"Studio", "_quillmarsh._tcp", 1}, rec.publisher(), &error));
     EXPECT_NE(error.find("avahi-daemon"), std::string::npos) << error;
     EXPECT_NE(error.find("not running"), std::string::npos) << error;
   }
@@ -241,8 +249,9 @@ TEST(SdPublisher, RegistersAgainWhenTheServiceComesBack) {
   asio::io_context io;
   Recorder rec;
   std::string error;
-  auto p = startSdPublisher(io, kFakeApi, {"Studio", "_quillmarsh._tcp", 4242}, rec.publisher(),
-                            &error, SdRetry{std::chrono::milliseconds(5), std::chrono::milliseconds(20)});
+  auto p =
+      startSdPublisher(io, kFakeApi, {"Studio", "_quillmarsh._tcp", 4242}, rec.publisher(), &error,
+                       SdRetry{std::chrono::milliseconds(5), std::chrono::milliseconds(20)});
   ASSERT_TRUE(p);
   FakeRef* first = svc.of("register")[0];
   // The service goes away (its end of the socket closes); the next two
@@ -309,8 +318,8 @@ TEST(SdBrowse, ResolvesEachInstanceToItsAddressAndReportsRemoval) {
   EXPECT_EQ(found[0].interfaceIndex, 3);
   EXPECT_TRUE(query->deallocated);
   FakeService::reply(browse, [browse] {
-    browse->onBrowse(asRef(browse), 0, 3, kDNSServiceErr_NoError, "QM Studio",
-                     "_quillmarsh._tcp.", "local.", browse->context);
+    browse->onBrowse(asRef(browse), 0, 3, kDNSServiceErr_NoError, "QM Studio", "_quillmarsh._tcp.",
+                     "local.", browse->context);
     return kDNSServiceErr_NoError;
   });
   runUntil(io, [&] { return !removed.empty(); });

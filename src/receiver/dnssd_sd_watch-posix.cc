@@ -1,8 +1,8 @@
 // SdWatch over a POSIX descriptor (see dnssd_sd_watch.h).
 
-#include "receiver/dnssd_sd_watch.h"
-
 #include <asio.hpp>
+
+#include "receiver/dnssd_sd_watch.h"
 
 namespace qm::dnssd {
 
@@ -17,8 +17,9 @@ struct SdWatch::State : std::enable_shared_from_this<SdWatch::State> {
   bool stopped = false;
 
   void arm() {
-    socket.async_wait(asio::posix::stream_descriptor::wait_read,
-                      [self = shared_from_this()](const std::error_code& ec) { self->onReadable(ec); });
+    socket.async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        [self = shared_from_this()](const std::error_code& ec) { self->onReadable(ec); });
   }
 
   void onReadable(const std::error_code& ec) {
