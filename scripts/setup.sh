@@ -9,6 +9,7 @@ build_pkgs=(
   build-essential cmake pkg-config
   libasio-dev nlohmann-json3-dev libutf8proc-dev
   libavahi-client-dev libavahi-core-dev libavahi-common-dev libdbus-1-dev binutils
+  libavahi-compat-libdnssd-dev  # the dns_sd.h API over the daemon (the dns_sd backend on Linux)
   googletest libgtest-dev libgmock-dev
   dpkg-dev file groff-base  # the Debian package (cpack runs dpkg-shlibdeps and file) and man pages
 )
