@@ -251,6 +251,33 @@ class Heartbeat(unittest.TestCase):
                 # The status file keeps its last content.
                 self.assertTrue(r.status()["connected"])
 
+    def test_unread_output_does_not_keep_the_receiver_alive(self):
+        # A hung plug-in: the pipe stays open, nobody reads it, the heartbeat
+        # file is never touched again, and a device keeps producing lines.
+        with tempfile.TemporaryDirectory() as tmp:
+            beat = os.path.join(tmp, "beat")
+            open(beat, "wb").close()
+            start = time.monotonic()
+            args = ["--folder", os.path.join(tmp, "o"), "--name", "o", "--heartbeat", beat]
+            with Receiver(folder=os.path.join(tmp, "o"), args=args, drain_stdout=False) as r:
+                d = r.connect()
+                self.addCleanup(d.close)
+                d.sock.settimeout(0.5)
+                # Lines shorter than the heartbeat's own, so that the pipe
+                # fills up to less room than that line needs.
+                hellos = frame(HELLO, hello_payload("{}")) * 10000
+                for _ in range(100):  # bounded: 8 MB of lines, far past any pipe
+                    try:
+                        d.sock.sendall(hellos)
+                    except OSError:
+                        break
+                    if r.proc.poll() is not None:
+                        break
+                self.assertEqual(self.wait_exit(r, 30), 0)
+                elapsed = time.monotonic() - start
+                self.assertGreater(elapsed, 11)
+                self.assertLess(elapsed, 18)
+
     def test_touched_future_and_absent_heartbeats(self):
         with tempfile.TemporaryDirectory() as tmp:
             touched = os.path.join(tmp, "touched")

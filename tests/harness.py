@@ -40,11 +40,13 @@ class Receiver:
     """A running receiver process; use as a context manager."""
 
     def __init__(self, folder=None, args=None, cwd=None, env=None, prefix=(),
-                 preexec_fn=None):
+                 preexec_fn=None, drain_stdout=True):
         """`prefix` runs the receiver (and the port lookup) through another
         command, such as ["ip", "netns", "exec", NS]; it must exec the
         receiver in its own process. `preexec_fn` runs in the child before
-        the exec (resource limits)."""
+        the exec (resource limits). With `drain_stdout` false nobody reads
+        standard output: the pipe stays open and fills up, as with a hung
+        plug-in."""
         self.prefix = list(prefix)
         self.tmp = tempfile.mkdtemp(prefix="qm-test-")
         self.folder = folder if folder is not None else os.path.join(self.tmp, "out")
@@ -63,8 +65,9 @@ class Receiver:
         self._cond = threading.Condition()
         self._out_done = False
         self._err = bytearray()
-        self._pumps = [threading.Thread(target=self._pump_stdout, daemon=True),
-                       threading.Thread(target=self._pump_stderr, daemon=True)]
+        self._pumps = [threading.Thread(target=self._pump_stderr, daemon=True)]
+        if drain_stdout:
+            self._pumps.append(threading.Thread(target=self._pump_stdout, daemon=True))
         for t in self._pumps:
             t.start()
 
