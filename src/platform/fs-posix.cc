@@ -75,7 +75,7 @@ bool appendWhole(const std::string& path, std::string_view bytes) {
   WritableFile file = WritableFile::openAppend(path);
   if (!file.isOpen()) return false;
   struct stat st;
-  if (::fstat(file.fd(), &st) != 0) return false;
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
   if (file.writeAll(bytes.data(), bytes.size())) return file.close();
   // Only this process appends to such files, so the former end is still ours.
   if (::ftruncate(file.fd(), st.st_size) != 0) return false;
@@ -101,10 +101,10 @@ bool removeFile(const std::string& path) {
 
 std::optional<std::string> readFile(const std::string& path) {
   // Non-blocking, so a FIFO planted at the path cannot stall the caller.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(fd);
     return std::nullopt;
   }
@@ -122,6 +122,15 @@ std::optional<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::string notSoleRegularFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_nlink != 1) return "has " + std::to_string(st.st_nlink) + " links";
+  return "";
 }
 
 std::optional<uint64_t> fileSize(const std::string& path) {

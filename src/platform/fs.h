@@ -38,7 +38,9 @@ bool renameNoReplace(const std::string& from, const std::string& to,
 // never through a symbolic link), all or nothing: when the write stops
 // part-way (a full disk), the file is cut back to its former length, so a
 // record-per-line file never holds a torn record for the next one to run
-// into. Returns false when nothing was appended.
+// into. Only a regular file with a single link is appended to: a hard link
+// planted at `path` would carry the bytes into a file elsewhere. Returns
+// false when nothing was appended.
 bool appendWhole(const std::string& path, std::string_view bytes);
 
 // True when the file system reports an entry at `path`, following symbolic
@@ -53,8 +55,16 @@ bool createDirectories(const std::string& path);
 bool removeFile(const std::string& path);
 
 // The whole content of the file at `path`, or nothing when it cannot be
-// opened or read (or is not a regular file).
+// opened or read, or is not a regular file with a single link (a symbolic
+// link at `path` is never followed, a hard link to a file elsewhere never
+// read).
 std::optional<std::string> readFile(const std::string& path);
+
+// Why the entry at `path`, looked at without following a symbolic link, is
+// not a regular file with a single link ("is a symbolic link", "is not a
+// regular file", "has 2 links"); empty when it is one or when nothing is
+// there.
+std::string notSoleRegularFile(const std::string& path);
 
 // The size in bytes of the file at `path`, following symbolic links, or
 // nothing when its attributes cannot be read.

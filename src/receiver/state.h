@@ -32,6 +32,9 @@ struct ProcessState {
   std::string liveFrameFile;
   std::string remoteStateFile;
   std::string cmdFile;
+  // Why the entry at cmdFile is not taken, as last reported; empty when it
+  // is taken (or absent).
+  std::string cmdFileProblem;
 
   // Received name -> absolute path of its latest stored copy.
   std::unordered_map<std::string, std::string> lastSavedByName;
