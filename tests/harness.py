@@ -104,10 +104,9 @@ class Receiver:
             if not chunk:
                 break
             buf += chunk
-            new = []
-            while b"\n" in buf:
-                line, buf = buf.split(b"\n", 1)
-                new.append(line.decode("utf-8", "replace"))
+            parts = buf.split(b"\n")
+            buf = parts.pop()
+            new = [line.decode("utf-8", "replace") for line in parts]
             if new:
                 with self._cond:
                     self.lines.extend(new)
@@ -196,10 +195,11 @@ class Receiver:
         with open(os.path.join(self.folder, ".quillmarsh-status.json"), "rb") as f:
             return json.loads(f.read())
 
-    def rss_kib(self):
+    def rss_kib(self, field="VmRSS"):
+        """Resident memory now, or with field="VmHWM" its peak so far."""
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
         return 0
 

@@ -255,7 +255,7 @@ void onContentReceived(const std::shared_ptr<Transfer>& t, bool ok, int64_t rece
         std::to_string(t->contentLength) + " (connection dropped)");
     fs::removeFile(t->partPath);
   } else if (std::optional<std::string> finalPath = publish(*t)) {
-    state().lastSavedByName[t->name] = *finalPath;
+    state().lastSavedByName.record(t->name, *finalPath);
     std::string finalName = fs::lastComponent(*finalPath);
     if (finalName != t->name)
       log("RENAMED " + t->name + " \u2192 " + finalName + " (avoided overwrite)");

@@ -34,21 +34,10 @@ std::string temporaryNameFor(const std::string& path) {
 }  // namespace
 
 bool atomicReplace(const std::string& path, std::string_view bytes, bool durable) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string tmp = temporaryNameFor(path);
-    WritableFile file = WritableFile::createExclusive(tmp);
-    if (!file.isOpen()) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    bool ok = file.writeAll(bytes.data(), bytes.size());
-    if (ok && durable) ok = file.syncData();
-    ok = file.close() && ok;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return false;
+  FileReplacement replacement = FileReplacement::begin(path);
+  if (!replacement.isOpen()) return false;
+  if (!replacement.file()->writeAll(bytes.data(), bytes.size())) return false;
+  return replacement.commit(durable);
 }
 
 bool renameNoReplace(const std::string& from, const std::string& to, bool* targetExisted) {
@@ -245,6 +234,63 @@ bool WritableFile::close() {
   int fd = fd_;
   fd_ = -1;
   return ::close(fd) == 0;
+}
+
+FileReplacement FileReplacement::begin(const std::string& target) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string tmp = temporaryNameFor(target);
+    WritableFile file = WritableFile::createExclusive(tmp);
+    if (!file.isOpen()) {
+      if (errno == EEXIST) continue;
+      return FileReplacement();
+    }
+    FileReplacement r;
+    r.target_ = target;
+    r.temporary_ = std::move(tmp);
+    r.file_ = std::make_shared<WritableFile>(std::move(file));
+    return r;
+  }
+  return FileReplacement();
+}
+
+FileReplacement::~FileReplacement() { abandon(); }
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      file_(std::move(other.file_)) {
+  other.temporary_.clear();
+}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    target_ = std::move(other.target_);
+    temporary_ = std::move(other.temporary_);
+    file_ = std::move(other.file_);
+    other.temporary_.clear();
+  }
+  return *this;
+}
+
+bool FileReplacement::commit(bool durable) {
+  if (!isOpen()) return false;
+  bool ok = !durable || file_->syncData();
+  ok = file_->close() && ok;
+  if (ok && ::rename(temporary_.c_str(), target_.c_str()) == 0) {
+    temporary_.clear();
+    file_.reset();
+    return true;
+  }
+  abandon();
+  return false;
+}
+
+void FileReplacement::abandon() {
+  if (file_) file_->close();
+  file_.reset();
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
 }
 
 }  // namespace qm::fs

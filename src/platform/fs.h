@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +132,42 @@ class WritableFile {
  private:
   explicit WritableFile(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+// A new version of the file at `target`, written piece by piece into a
+// uniquely named temporary file beside it (created exclusively without
+// following links) and put in place by one rename, so that a reader always
+// finds the previous content or the new one, whole, and memory never holds
+// more than the piece being written. Until commit() succeeds, `target` is
+// untouched; an uncommitted replacement removes its temporary file when it
+// goes away. Movable, not copyable.
+class FileReplacement {
+ public:
+  FileReplacement() = default;
+  ~FileReplacement();
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&& other) noexcept;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  // Opens the temporary file for `target`; an unopened object on failure.
+  static FileReplacement begin(const std::string& target);
+
+  bool isOpen() const { return file_ != nullptr && file_->isOpen(); }
+  // The temporary file to write the new content into (shared, so that a
+  // receive chain can hold it); null when not open.
+  const std::shared_ptr<WritableFile>& file() const { return file_; }
+  // Closes the temporary file (after an fdatasync when `durable`) and
+  // renames it over the target. On failure the temporary file is removed
+  // and the target is left as it was.
+  bool commit(bool durable = false);
+  // Removes the temporary file; the target stays as it was.
+  void abandon();
+
+ private:
+  std::string target_;
+  std::string temporary_;
+  std::shared_ptr<WritableFile> file_;
 };
 
 }  // namespace qm::fs
