@@ -10,13 +10,16 @@ is bounded by a count and a deadline.
 """
 
 import os
+import shutil
 import socket
 import statistics
 import struct
+import tempfile
 import threading
 import time
 import unittest
 
+import hosts
 from harness import WAIT, Receiver, file_payload, frame, hello_payload, wait_for
 from faults_test import MIB, sanitized
 
@@ -26,6 +29,7 @@ LIVE, CULL, HELLO = 5, 2, 3
 def setUpModule():
     if os.geteuid() != 0:
         raise unittest.SkipTest("needs root (run inside netns-run)")
+    hosts.private_mounts()
 
 
 def connect(rx, rcvbuf=None):
@@ -132,25 +136,31 @@ class Memory(unittest.TestCase):
 
     def test_huge_cull_frame_is_dropped_and_the_next_frame_read(self):
         with Receiver() as rx:
-            members = 9700 * 1000
-            payload = b"{" + b'"a":0,' * members + b'"name":"big"}'
+            members = 5500 * 1000  # distinct keys, so a parser keeps each
+            payload = b"{" + b",".join(b'"%x":0' % i for i in range(members)) + b',"name":"big"}'
             self.assertGreater(len(payload), 50 * MIB)
             s = connect(rx)
             s.sendall(frame(CULL, payload) + frame(CULL, b'{"name":"small","rating":2}'))
             rx.wait_line("^CULL small r=2 ", timeout=60)
-            self.assertEqual(rx.count("CULL big"), 0)
             self.check_peak(rx, 1, "a %d MiB cull frame" % (len(payload) // MIB))
+            self.assertEqual(rx.count("CULL big"), 0)
             s.close()
 
     def test_peer_that_never_reads_its_replies(self):
-        with Receiver() as rx:
+        # On tmpfs, so that the hellos are read as fast as the receiver can
+        # and the flood is not held back by the disk instead.
+        disk = tempfile.mkdtemp(prefix="qm-limits-")
+        hosts.mount_tmpfs(disk, "64m")
+        self.addCleanup(shutil.rmtree, disk, True)
+        self.addCleanup(hosts.unmount, disk)
+        with Receiver(folder=os.path.join(disk, "out")) as rx:
             s = connect(rx, rcvbuf=4096)
             count = 1000 * 1000
             hellos = frame(HELLO, hello_payload("{}")) * count
-            send_for(s, hellos, 120, stall=5.0)
+            send_for(s, hellos, 120, stall=10.0)
             self.check_peak(rx, 1, "%d of %d hellos read from a peer that never reads"
                             % (rx.count("HELLO "), count))
-            self.assertLess(rx.count("HELLO "), count // 2, "read on although no reply was taken")
+            self.assertLess(rx.count("HELLO "), count // 4, "read on although no reply was taken")
             self.photo_arrives(rx)  # the others are still served
             # Once the peer reads, the replies flow and its hellos are read again.
             s.settimeout(WAIT)
