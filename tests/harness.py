@@ -40,11 +40,13 @@ class Receiver:
     """A running receiver process; use as a context manager."""
 
     def __init__(self, folder=None, args=None, cwd=None, env=None, prefix=(),
-                 preexec_fn=None):
+                 preexec_fn=None, drain_stdout=True):
         """`prefix` runs the receiver (and the port lookup) through another
         command, such as ["ip", "netns", "exec", NS]; it must exec the
         receiver in its own process. `preexec_fn` runs in the child before
-        the exec (resource limits)."""
+        the exec (resource limits). With `drain_stdout` false nobody reads
+        standard output: the pipe stays open and fills up, as with a hung
+        plug-in."""
         self.prefix = list(prefix)
         self.tmp = tempfile.mkdtemp(prefix="qm-test-")
         self.folder = folder if folder is not None else os.path.join(self.tmp, "out")
@@ -63,8 +65,9 @@ class Receiver:
         self._cond = threading.Condition()
         self._out_done = False
         self._err = bytearray()
-        self._pumps = [threading.Thread(target=self._pump_stdout, daemon=True),
-                       threading.Thread(target=self._pump_stderr, daemon=True)]
+        self._pumps = [threading.Thread(target=self._pump_stderr, daemon=True)]
+        if drain_stdout:
+            self._pumps.append(threading.Thread(target=self._pump_stdout, daemon=True))
         for t in self._pumps:
             t.start()
 
@@ -101,10 +104,9 @@ class Receiver:
             if not chunk:
                 break
             buf += chunk
-            new = []
-            while b"\n" in buf:
-                line, buf = buf.split(b"\n", 1)
-                new.append(line.decode("utf-8", "replace"))
+            parts = buf.split(b"\n")
+            buf = parts.pop()
+            new = [line.decode("utf-8", "replace") for line in parts]
             if new:
                 with self._cond:
                     self.lines.extend(new)
@@ -182,10 +184,11 @@ class Receiver:
         with open(os.path.join(self.folder, ".quillmarsh-status.json"), "rb") as f:
             return json.loads(f.read())
 
-    def rss_kib(self):
+    def rss_kib(self, field="VmRSS"):
+        """Resident memory now, or with field="VmHWM" its peak so far."""
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
         return 0
 

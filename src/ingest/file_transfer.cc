@@ -264,7 +264,7 @@ Move moveTo(const Transfer& t, const std::string& destination) {
 }
 
 void published(const TransferPtr& t, const std::string& finalPath) {
-  state().lastSavedByName[t->name] = finalPath;
+  state().lastSavedByName.record(t->name, finalPath);
   std::string finalName = fs::lastComponent(finalPath);
   if (finalName != t->name)
     log("RENAMED " + t->name + " \u2192 " + finalName + " (avoided overwrite)");

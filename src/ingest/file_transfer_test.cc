@@ -137,7 +137,7 @@ TEST_F(FileTransferTest, ContentArrivesByteForByteInPiecesOfAnySize) {
                          "RECEIVED photo.jpg (524388 bytes)"}));
     EXPECT_EQ(readAll(path("photo.jpg")), str(content));
     EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/photo.jpg"}));
-    EXPECT_EQ(state().lastSavedByName["photo.jpg"], path("photo.jpg"));
+    EXPECT_EQ(*state().lastSavedByName.find("photo.jpg"), path("photo.jpg"));
     for (size_t m : conn->receiveMaximums()) EXPECT_LE(m, static_cast<size_t>(kChunkLimit));
   }
 }
@@ -159,7 +159,7 @@ TEST_F(FileTransferTest, ANameSentAgainGetsTheNextCounterName) {
   EXPECT_EQ(readAll(path("photo.jpg")), "first");
   EXPECT_EQ(readAll(path("photo-1.jpg")), "second");
   EXPECT_EQ(readAll(path("photo-2.jpg")), "third");
-  EXPECT_EQ(state().lastSavedByName["photo.jpg"], path("photo-2.jpg"));
+  EXPECT_EQ(*state().lastSavedByName.find("photo.jpg"), path("photo-2.jpg"));
   EXPECT_EQ(state().lastSavedByName.size(), 1u);
 }
 
@@ -201,7 +201,7 @@ TEST_F(FileTransferTest, ATooLongNameIsStoredShortened) {
   EXPECT_EQ(readAll(path(shortLong)), "1");
   EXPECT_EQ(readAll(path(nearLimit)), "2");
   EXPECT_EQ(readAll(path(shortNear)), "3");
-  EXPECT_EQ(state().lastSavedByName[longName], path(shortLong));
+  EXPECT_EQ(*state().lastSavedByName.find(longName), path(shortLong));
   for (const std::string& entry : tree()) EXPECT_EQ(entry.find(".part"), std::string::npos) << entry;
 }
 
@@ -272,7 +272,7 @@ TEST_F(FileTransferTest, NamesThatWouldLeaveTheFolderAreStoredAsPlainNames) {
   EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/-1", "out/.-1", "out/.-2"}));
   EXPECT_EQ(readAll(path("-1")), "empty");
   EXPECT_EQ(readAll(path(".-2")), "dotdot");
-  EXPECT_EQ(state().lastSavedByName[".."], path(".-2"));
+  EXPECT_EQ(*state().lastSavedByName.find(".."), path(".-2"));
 }
 
 TEST_F(FileTransferTest, AnInterruptedTransferLeavesNothingAndKeepsTheRecord) {
@@ -286,7 +286,7 @@ TEST_F(FileTransferTest, AnInterruptedTransferLeavesNothingAndKeepsTheRecord) {
   };
   for (Case c : {Case{"peer closes", 100, false}, Case{"connection fails", 150, true}}) {
     SCOPED_TRACE(c.what);
-    state().lastSavedByName["photo.jpg"] = "/earlier/photo.jpg";
+    state().lastSavedByName.record("photo.jpg", "/earlier/photo.jpg");
     auto conn = connection();
     Bytes head(stream.begin(), stream.begin() + start + c.sent);
     if (c.withError) {
@@ -302,7 +302,7 @@ TEST_F(FileTransferTest, AnInterruptedTransferLeavesNothingAndKeepsTheRecord) {
                          "INCOMPLETE photo.jpg \u2014 got " + std::to_string(c.sent) +
                              "/500 (connection dropped)"}));
     EXPECT_EQ(tree(), (std::set<std::string>{"out"}));
-    EXPECT_EQ(state().lastSavedByName["photo.jpg"], "/earlier/photo.jpg");
+    EXPECT_EQ(*state().lastSavedByName.find("photo.jpg"), "/earlier/photo.jpg");
   }
 }
 
@@ -363,7 +363,7 @@ TEST_F(FileTransferTest, ANameFoundTakenAtTheMoveIsChosenAgain) {
   EXPECT_TRUE(stdfs::is_symlink(path("photo.jpg")));
   EXPECT_FALSE(stdfs::exists(root_ + "/nowhere"));
   EXPECT_EQ(readAll(path("photo-1.jpg")), "data");
-  EXPECT_EQ(state().lastSavedByName["photo.jpg"], path("photo-1.jpg"));
+  EXPECT_EQ(*state().lastSavedByName.find("photo.jpg"), path("photo-1.jpg"));
 }
 
 TEST_F(FileTransferTest, ConcurrentTransfersOfOneNameKeepTheirContentApart) {
@@ -408,7 +408,7 @@ TEST_F(FileTransferTest, AFailedWriteDiscardsTheRestAndTheNextFileArrives) {
                        "RECEIVED next.jpg (5 bytes)"}));
   EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/next.jpg"}));
   EXPECT_EQ(readAll(path("next.jpg")), "hello");
-  EXPECT_EQ(state().lastSavedByName.count("photo.jpg"), 0u);
+  EXPECT_EQ(state().lastSavedByName.find("photo.jpg"), nullptr);
 }
 
 }  // namespace

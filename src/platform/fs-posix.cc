@@ -34,21 +34,10 @@ std::string temporaryNameFor(const std::string& path) {
 }  // namespace
 
 bool atomicReplace(const std::string& path, std::string_view bytes, bool durable) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string tmp = temporaryNameFor(path);
-    WritableFile file = WritableFile::createExclusive(tmp);
-    if (!file.isOpen()) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    bool ok = file.writeAll(bytes.data(), bytes.size());
-    if (ok && durable) ok = file.syncData();
-    ok = file.close() && ok;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return false;
+  FileReplacement replacement = FileReplacement::begin(path);
+  if (!replacement.isOpen()) return false;
+  if (!replacement.file()->writeAll(bytes.data(), bytes.size())) return false;
+  return replacement.commit(durable);
 }
 
 bool renameNoReplace(const std::string& from, const std::string& to, bool* targetExisted) {
@@ -75,7 +64,7 @@ bool appendWhole(const std::string& path, std::string_view bytes) {
   WritableFile file = WritableFile::openAppend(path);
   if (!file.isOpen()) return false;
   struct stat st;
-  if (::fstat(file.fd(), &st) != 0) return false;
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
   if (file.writeAll(bytes.data(), bytes.size())) return file.close();
   // Only this process appends to such files, so the former end is still ours.
   if (::ftruncate(file.fd(), st.st_size) != 0) return false;
@@ -104,10 +93,10 @@ bool removeFile(const std::string& path) {
 
 std::optional<std::string> readFile(const std::string& path) {
   // Non-blocking, so a FIFO planted at the path cannot stall the caller.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(fd);
     return std::nullopt;
   }
@@ -125,6 +114,15 @@ std::optional<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::string notSoleRegularFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_nlink != 1) return "has " + std::to_string(st.st_nlink) + " links";
+  return "";
 }
 
 std::optional<uint64_t> fileSize(const std::string& path) {
@@ -254,6 +252,63 @@ bool WritableFile::close() {
   int fd = fd_;
   fd_ = -1;
   return ::close(fd) == 0;
+}
+
+FileReplacement FileReplacement::begin(const std::string& target) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string tmp = temporaryNameFor(target);
+    WritableFile file = WritableFile::createExclusive(tmp);
+    if (!file.isOpen()) {
+      if (errno == EEXIST) continue;
+      return FileReplacement();
+    }
+    FileReplacement r;
+    r.target_ = target;
+    r.temporary_ = std::move(tmp);
+    r.file_ = std::make_shared<WritableFile>(std::move(file));
+    return r;
+  }
+  return FileReplacement();
+}
+
+FileReplacement::~FileReplacement() { abandon(); }
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      file_(std::move(other.file_)) {
+  other.temporary_.clear();
+}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    target_ = std::move(other.target_);
+    temporary_ = std::move(other.temporary_);
+    file_ = std::move(other.file_);
+    other.temporary_.clear();
+  }
+  return *this;
+}
+
+bool FileReplacement::commit(bool durable) {
+  if (!isOpen()) return false;
+  bool ok = !durable || file_->syncData();
+  ok = file_->close() && ok;
+  if (ok && ::rename(temporary_.c_str(), target_.c_str()) == 0) {
+    temporary_.clear();
+    file_.reset();
+    return true;
+  }
+  abandon();
+  return false;
+}
+
+void FileReplacement::abandon() {
+  if (file_) file_->close();
+  file_.reset();
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
 }
 
 }  // namespace qm::fs

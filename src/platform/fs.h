@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,9 @@ bool renameNoReplace(const std::string& from, const std::string& to,
 // never through a symbolic link), all or nothing: when the write stops
 // part-way (a full disk), the file is cut back to its former length, so a
 // record-per-line file never holds a torn record for the next one to run
-// into. Returns false when nothing was appended.
+// into. Only a regular file with a single link is appended to: a hard link
+// planted at `path` would carry the bytes into a file elsewhere. Returns
+// false when nothing was appended.
 bool appendWhole(const std::string& path, std::string_view bytes);
 
 // True when the file system reports an entry at `path`, following symbolic
@@ -53,8 +56,16 @@ bool createDirectories(const std::string& path, std::string* error = nullptr);
 bool removeFile(const std::string& path);
 
 // The whole content of the file at `path`, or nothing when it cannot be
-// opened or read (or is not a regular file).
+// opened or read, or is not a regular file with a single link (a symbolic
+// link at `path` is never followed, a hard link to a file elsewhere never
+// read).
 std::optional<std::string> readFile(const std::string& path);
+
+// Why the entry at `path`, looked at without following a symbolic link, is
+// not a regular file with a single link ("is a symbolic link", "is not a
+// regular file", "has 2 links"); empty when it is one or when nothing is
+// there.
+std::string notSoleRegularFile(const std::string& path);
 
 // The size in bytes of the file at `path`, following symbolic links, or
 // nothing when its attributes cannot be read.
@@ -138,6 +149,42 @@ class WritableFile {
  private:
   explicit WritableFile(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+// A new version of the file at `target`, written piece by piece into a
+// uniquely named temporary file beside it (created exclusively without
+// following links) and put in place by one rename, so that a reader always
+// finds the previous content or the new one, whole, and memory never holds
+// more than the piece being written. Until commit() succeeds, `target` is
+// untouched; an uncommitted replacement removes its temporary file when it
+// goes away. Movable, not copyable.
+class FileReplacement {
+ public:
+  FileReplacement() = default;
+  ~FileReplacement();
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&& other) noexcept;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  // Opens the temporary file for `target`; an unopened object on failure.
+  static FileReplacement begin(const std::string& target);
+
+  bool isOpen() const { return file_ != nullptr && file_->isOpen(); }
+  // The temporary file to write the new content into (shared, so that a
+  // receive chain can hold it); null when not open.
+  const std::shared_ptr<WritableFile>& file() const { return file_; }
+  // Closes the temporary file (after an fdatasync when `durable`) and
+  // renames it over the target. On failure the temporary file is removed
+  // and the target is left as it was.
+  bool commit(bool durable = false);
+  // Removes the temporary file; the target stays as it was.
+  void abandon();
+
+ private:
+  std::string target_;
+  std::string temporary_;
+  std::shared_ptr<WritableFile> file_;
 };
 
 }  // namespace qm::fs

@@ -158,6 +158,28 @@ TEST_F(FsTest, AppendWholeTakesBackAWriteThatStopsPartWay) {
   EXPECT_FALSE(appendWhole(path("tlink"), "x\n"));
 }
 
+// Links planted at a side file's name: never read through, never appended
+// to, and named for what they are.
+TEST_F(FsTest, LinksAreNeitherReadNorAppendedTo) {
+  write(path("outside"), "data\n");
+  ASSERT_EQ(symlink(path("outside").c_str(), path("sym").c_str()), 0);
+  ASSERT_EQ(link(path("outside").c_str(), path("hard").c_str()), 0);
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+  write(path("own"), "mine\n");
+  struct Case {
+    const char* name;
+    std::string problem;
+  } cases[] = {{"sym", "is a symbolic link"}, {"hard", "has 2 links"},
+               {"dir", "is not a regular file"}, {"own", ""}, {"absent", ""}};
+  for (const Case& c : cases) EXPECT_EQ(notSoleRegularFile(path(c.name)), c.problem) << c.name;
+  EXPECT_FALSE(readFile(path("sym")));
+  EXPECT_FALSE(readFile(path("hard")));
+  EXPECT_EQ(readFile(path("own")), "mine\n");
+  EXPECT_FALSE(appendWhole(path("hard"), "x\n"));
+  EXPECT_EQ(read(path("outside")), "data\n");
+  EXPECT_TRUE(appendWhole(path("own"), "x\n"));
+}
+
 TEST(FsPaths, JoinParentAndAbsolute) {
   EXPECT_EQ(join("/a/b", "c"), "/a/b/c");
   EXPECT_EQ(join("/", "c"), "/c");

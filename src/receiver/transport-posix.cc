@@ -6,6 +6,14 @@
 // a connection whose read chain has ended and still hear of its end. While no
 // receive is pending, a one-second probe (poll with POLLRDHUP, SO_ERROR)
 // notices a peer that closed, reset or timed out, without reading its data.
+//
+// Two bounds keep one peer from hurting the others. A connection serves at
+// most kInlineReceives receives (or kReadBufferLimit bytes) from its
+// read-ahead buffer in one turn of the loop, then posts the rest behind the
+// other connections' work. And a connection whose peer does not read what
+// is sent to it (hello replies, relayed commands) is not read either while
+// its send queue holds more than kSendQueueHigh bytes, until the queue has
+// drained to kSendQueueLow: a peer cannot grow the queue without bound.
 
 #include "receiver/transport.h"
 
@@ -28,6 +36,14 @@ namespace {
 
 // The read buffer of a connection; no receive hands over more than this.
 constexpr size_t kReadBufferLimit = 256 * 1024;
+// Receives served from the buffer in one turn of the loop: a few frames'
+// handlers, well under a millisecond of work for small frames.
+constexpr int kInlineReceives = 32;
+// Queued bytes (with a per-send allowance for the queue entry itself) above
+// which a connection stops being read, and below which reading resumes.
+constexpr size_t kSendQueueHigh = 256 * 1024;
+constexpr size_t kSendQueueLow = 64 * 1024;
+constexpr size_t kSendEntryOverhead = 96;
 
 struct UnmapDeleter {
   void operator()(uint8_t* p) const { ::munmap(p, kReadBufferLimit); }
@@ -86,6 +102,10 @@ class TcpConnection : public Connection,
       deferred_ = Deferred{minimum, maximum, std::move(completion)};
       return;
     }
+    if (sendBacklogged()) {
+      parked_ = Deferred{minimum, maximum, std::move(completion)};
+      return;
+    }
     startRead(minimum, maximum, std::move(completion));
   }
 
@@ -98,6 +118,7 @@ class TcpConnection : public Connection,
       }
       return;
     }
+    queuedBytes_ += bytes.size() + kSendEntryOverhead;
     sendQueue_.push_back({std::move(bytes), std::move(completion)});
     if (sendQueue_.size() == 1) writeNext();
   }
@@ -141,6 +162,14 @@ class TcpConnection : public Connection,
   // outstanding handlers, which find it closed.
   void finish() {
     failPendingSends("connection closed");
+    if (parked_) {
+      // The read chain waiting for the queue to drain ends here; its
+      // completion holds the connection, which must not keep itself.
+      Deferred parked = std::move(*parked_);
+      parked_.reset();
+      receivePending_ = false;
+      parked.completion({}, false, std::string("connection closed"));
+    }
     StateHandler handler = std::move(handler_);
     handler_ = nullptr;
     if (handler) handler(shared_from_this(), ConnectionState::cancelled, "");
@@ -227,14 +256,18 @@ class TcpConnection : public Connection,
   // Hands at most `maximum` buffered bytes to the completion, with the end
   // of the stream or the error `ec` that the last read reported. A receive
   // the completion makes is served right after it returns, here in the loop
-  // while the buffer holds enough: no receive completes inside the call that
-  // made it, and frames already read cost no trip through the event loop.
+  // while the buffer holds enough and this turn's share (kInlineReceives)
+  // lasts: no receive completes inside the call that made it, and most
+  // frames already read cost no trip through the event loop.
   void deliver(std::error_code ec, size_t maximum, ReceiveCompletion completion) {
+    int served = 0;
+    size_t servedBytes = 0;
     for (;;) {
       receivePending_ = false;
       size_t n = std::min(buffered(), maximum);
       std::span<const uint8_t> data(buffer_ ? buffer_.get() + begin_ : nullptr, n);
       begin_ += n;
+      servedBytes += n;
       delivering_ = true;
       if (phase_ == Phase::closed || ec == asio::error::operation_aborted) {
         completion(data, false, std::string("connection closed"));
@@ -256,7 +289,15 @@ class TcpConnection : public Connection,
       }
       Deferred next = std::move(*deferred_);
       deferred_.reset();
-      if (phase_ != Phase::closed && buffered() < next.minimum) {
+      if (phase_ != Phase::closed && sendBacklogged()) {
+        parked_ = std::move(next);
+        return;
+      }
+      if (phase_ != Phase::closed &&
+          (buffered() < next.minimum || ++served >= kInlineReceives ||
+           servedBytes >= kReadBufferLimit)) {
+        // Not enough buffered, or this turn's share is used up: the next
+        // receive goes through the loop (startRead posts it when buffered).
         startRead(next.minimum, next.maximum, std::move(next.completion));
         return;
       }
@@ -277,6 +318,7 @@ class TcpConnection : public Connection,
     if (sendQueue_.empty()) return;  // failed and flushed by finish()
     PendingSend done = std::move(sendQueue_.front());
     sendQueue_.pop_front();
+    queuedBytes_ -= done.bytes.size() + kSendEntryOverhead;
     if (ec) {
       if (done.completion) done.completion(ec.message());
       failPendingSends(ec.message());
@@ -285,11 +327,25 @@ class TcpConnection : public Connection,
     }
     if (done.completion) done.completion(std::nullopt);
     if (!sendQueue_.empty()) writeNext();
+    if (parked_ && !sendBacklogged() && phase_ != Phase::closed) {
+      Deferred next = std::move(*parked_);
+      parked_.reset();
+      startRead(next.minimum, next.maximum, std::move(next.completion));
+    }
+  }
+
+  // True while the queue is above the high bound, or has been and has not
+  // yet drained to the low one.
+  bool sendBacklogged() {
+    if (queuedBytes_ > kSendQueueHigh) backlogged_ = true;
+    if (queuedBytes_ <= kSendQueueLow) backlogged_ = false;
+    return backlogged_;
   }
 
   void failPendingSends(const std::string& error) {
     std::deque<PendingSend> pending;
     pending.swap(sendQueue_);
+    queuedBytes_ = 0;
     for (auto& p : pending) {
       if (p.completion) p.completion(error);
     }
@@ -340,6 +396,8 @@ class TcpConnection : public Connection,
   bool delivering_ = false;
   bool readingStopped_ = false;
   std::optional<Deferred> deferred_;
+  // A receive held back while the send queue drains.
+  std::optional<Deferred> parked_;
   // Page-aligned (the kernel copies into it faster), allocated on the first
   // receive; bytes [begin_, end_) are read from the socket but not yet
   // handed over.
@@ -347,6 +405,8 @@ class TcpConnection : public Connection,
   size_t begin_ = 0;
   size_t end_ = 0;
   std::deque<PendingSend> sendQueue_;
+  size_t queuedBytes_ = 0;
+  bool backlogged_ = false;
 };
 
 // Applies keep-alive, the user time-out and no-delay (commands are small
