@@ -42,7 +42,8 @@ import sys
 import tempfile
 import time
 
-import ftp_compare
+sys.dont_write_bytecode = True  # no __pycache__ in the tree for the one import below
+import ftp_compare  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NETNS_RUN = os.path.join(os.path.dirname(REPO), "shared", "netns-run")
