@@ -337,6 +337,65 @@ class DiskAndProcessFaults(Case):
             dev.close()
             self.assert_serves_new_device(rx)
 
+    def test_sigkill_while_many_devices_send_leaves_every_announced_photo_whole(self):
+        # Killed at a random moment while photos are being flushed and
+        # published: every photo announced as received is there under its
+        # announced name with its bytes, every other photo file holds one
+        # whole photo, and temporary files are the only debris. Each round
+        # starts again on what the last one left.
+        folder = os.path.join(self.tmp, "out")
+        rng = random.Random(17)
+        sent = set()
+        announced = {}  # relative path -> sha of the photo announced there
+        for rnd in range(5):
+            with Receiver(folder=folder) as rx:
+                port = rx.port()
+                stop = threading.Event()
+
+                def device(d):
+                    # Names repeat within a device only, so its photos'
+                    # lines are told apart by their names' prefix.
+                    drng = random.Random(rnd * 100 + d)
+                    try:
+                        dev = Device(socket.create_connection(("127.0.0.1", port), timeout=WAIT))
+                        for i in range(40):
+                            if stop.is_set():
+                                break
+                            content = drng.randbytes(drng.randrange(1, 256 * 1024))
+                            contents[d].append(content)
+                            dev.send_frame(1, file_payload("r%dd%d-%d.jpg" % (rnd, d, i % 3),
+                                                           content))
+                    except OSError:
+                        pass  # the receiver was killed
+
+                contents = [[] for _ in range(8)]
+                threads = [threading.Thread(target=device, args=(d,)) for d in range(8)]
+                for t in threads:
+                    t.start()
+                rx.wait_line("^RECEIVED ", timeout=WAIT)
+                time.sleep(rng.uniform(0.0, 0.5))
+                rx.proc.send_signal(signal.SIGKILL)
+                rx.proc.wait(timeout=WAIT)
+                stop.set()
+                for t in threads:
+                    t.join(timeout=WAIT)
+                rx.join_output()
+                for d in range(8):
+                    sent.update(sha(c) for c in contents[d])
+                    finals = [l[len("RECEIVED "):].rsplit(" (", 1)[0] for l in rx.lines
+                              if l.startswith("RECEIVED r%dd%d-" % (rnd, d))]
+                    # A connection's photos are announced in the order sent.
+                    for final, content in zip(finals, contents[d]):
+                        announced[final] = sha(content)
+            files = photo_files(folder)
+            for path, digest in announced.items():
+                self.assertIn(path, files)
+                self.assertEqual(sha(files[path]), digest, path)
+            for path, data in files.items():
+                if not path.endswith(".part"):
+                    self.assertIn(sha(data), sent, path)
+        self.assertTrue(announced)
+
 
 class Crowds(Case):
     def setUp(self):

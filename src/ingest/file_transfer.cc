@@ -8,7 +8,8 @@
 //
 // What a reader of the output folder can rely on:
 //   - a file under a photo's name is complete and on disk: its data is
-//     fdatasync'ed before it is published and the directory is synced after;
+//     fdatasync'ed before it is published and the directory is synced after,
+//     and only then is the photo announced;
 //   - publishing never replaces anything (no-replace rename; a name taken in
 //     the meantime leads to a new choice), and publishes only the file this
 //     transfer created: a temporary file replaced meanwhile is never
@@ -24,6 +25,16 @@
 //     to its end and reported, and the connection's next message is read;
 //   - names are compared as a case- and normalisation-folding file system
 //     would compare them, since the folder may sit on one.
+//
+// The two flushes (the content's fdatasync, the directory's fsync after the
+// move) run on the flush workers, so the loop reads every other connection
+// meanwhile; the name search and the no-replace move stay on the loop, where
+// the names in use are known, and cost no disk wait. A connection's reader
+// goes on only when its photo is announced or has failed, so its messages
+// are handled in the order sent, none sees a stale stored path, and each
+// connection has at most one photo waiting for a flush. A directory flush
+// covers every move made in that directory before it began, so a burst of
+// photos shares few of them (see DirectoryFlushes).
 //
 // The searches for a free temporary name and a free counter name test one
 // candidate per file-system call; they run in slices that yield to the event
@@ -44,6 +55,7 @@
 #include "ingest/destination.h"
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "platform/worker_pool.h"
 #include "protocol/message_reader.h"
 #include "protocol/recv.h"
 #include "receiver/log.h"
@@ -250,16 +262,35 @@ void searchPartFile(const TransferPtr& t, uint64_t k) {
   yieldThen([t, k] { searchPartFile(t, k); });
 }
 
+// Runs `work` on the flush workers and `done(result)` on the loop after it;
+// without workers, both on the loop.
+void offLoop(std::function<int()> work, std::function<void(int)> done) {
+  if (WorkerPool* pool = state().flushPool) {
+    pool->run(std::move(work), std::move(done));
+    return;
+  }
+  int result = work();
+  yieldThen([done = std::move(done), result] { done(result); });
+}
+
+// Runs `done` on the loop once a flush of `dir` covers the move just made
+// there. A failing directory flush does not stop the announcement: the move
+// is done and the data is on the disk.
+void afterDirectoryFlush(const std::string& dir, std::function<void()> done) {
+  if (DirectoryFlushes* flushes = state().directoryFlushes) {
+    flushes->flushAfterMove(dir, [done = std::move(done)](bool) { done(); });
+    return;
+  }
+  offLoop([dir] { return fs::syncDirectory(dir) ? 0 : 1; },
+          [done = std::move(done)](int) { done(); });
+}
+
 enum class Move { done, taken, failed };
 
-// Moves the temporary file to `destination` unless something is there, and
-// makes a done move durable.
+// Moves the temporary file to `destination` unless something is there.
 Move moveTo(const Transfer& t, const std::string& destination) {
   bool targetExisted = false;
-  if (fs::renameNoReplace(t.partPath, destination, &targetExisted)) {
-    fs::syncDirectory(t.dir);
-    return Move::done;
-  }
+  if (fs::renameNoReplace(t.partPath, destination, &targetExisted)) return Move::done;
   return targetExisted ? Move::taken : Move::failed;
 }
 
@@ -286,7 +317,8 @@ bool tryDestination(const TransferPtr& t, const std::string& destination) {
   }
   switch (moveTo(*t, destination)) {
     case Move::done:
-      published(t, destination);
+      // Announced only once the move is durable.
+      afterDirectoryFlush(t->dir, [t, destination] { published(t, destination); });
       return true;
     case Move::failed:
       fail(t, t->received, reasonText("could not write", errno != 0 ? errno : EIO));
@@ -401,14 +433,20 @@ void onContentReceived(const TransferPtr& t, bool ok, int64_t received, int writ
     return;
   }
   // The data must be on the disk before the file may carry the photo's name.
-  if (!t->file->syncData()) {
-    int error = errno;
-    t->file->close();
-    fail(t, received, reasonText("could not write", error));
-    return;
-  }
-  t->file->close();  // a failing close changes nothing: the data is synced
-  publish(t);
+  // The worker alone holds the file until its result is back.
+  offLoop(
+      [file = std::move(t->file)] {
+        int error = file->syncData() ? 0 : (errno != 0 ? errno : EIO);
+        file->close();  // a failing close changes nothing: the data is synced
+        return error;
+      },
+      [t](int error) {
+        if (error != 0) {
+          fail(t, t->received, reasonText("could not write", error));
+          return;
+        }
+        publish(t);
+      });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,8 @@
 #include "protocol/frame.h"
 #include "protocol/message_reader.h"
 #include "protocol/recv.h"
+#include "platform/fs.h"
+#include "platform/worker_pool.h"
 #include "receiver/state.h"
 #include "testing/fake_connection.h"
 #include "testing/temp_dir.h"
@@ -74,7 +77,10 @@ class FileTransferTest : public ::testing::Test {
     stdfs::create_directory(dir_);
     initState(dir_, "test", "");
     state().mainLoop = &io_;
+    state().flushPool = &pool_;
+    state().directoryFlushes = &directoryFlushes_;
   }
+  void TearDown() override { fs::setSyncFaultsForTesting(std::chrono::milliseconds(0)); }
 
   std::shared_ptr<FakeConnection> connection() {
     return std::make_shared<FakeConnection>(io_);
@@ -107,6 +113,9 @@ class FileTransferTest : public ::testing::Test {
   std::string path(const std::string& name) { return dir_ + "/" + name; }
 
   asio::io_context io_;
+  // Flushes run off the loop as in the receiver; destroyed before io_.
+  WorkerPool pool_{io_, 4, 8};
+  DirectoryFlushes directoryFlushes_{pool_};
   testing::TempDir tmp_{"qm-ingest"};
   std::string root_ = tmp_.path();
   std::string dir_ = root_ + "/out";
@@ -409,6 +418,71 @@ TEST_F(FileTransferTest, AFailedWriteDiscardsTheRestAndTheNextFileArrives) {
   EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/next.jpg"}));
   EXPECT_EQ(readAll(path("next.jpg")), "hello");
   EXPECT_EQ(state().lastSavedByName.find("photo.jpg"), nullptr);
+}
+
+Bytes cullFrame(const std::string& name, int rating) {
+  std::string json = "{\"name\": \"" + name + "\", \"rating\": " + std::to_string(rating) + "}";
+  return encodeFrame(static_cast<uint8_t>(MessageType::cull), toBytes(json));
+}
+
+TEST_F(FileTransferTest, WhileFlushesAreSlowEachConnectionStaysInOrder) {
+  // Every flush takes long: a cull sent right after its photo must still
+  // name the copy that photo was stored as, and each connection's lines
+  // keep the order of its messages while the other connection goes on.
+  fs::setSyncFaultsForTesting(std::chrono::milliseconds(40));
+  std::vector<std::shared_ptr<FakeConnection>> conns;
+  for (const char* who : {"a", "b"}) {
+    std::string name = std::string(who) + ".jpg";
+    auto conn = connection();
+    conn->piece(concat({fileFrame(name, std::string(who) + "-first"), cullFrame(name, 1),
+                        fileFrame(name, std::string(who) + "-second"), cullFrame(name, 2)}));
+    conns.push_back(conn);
+  }
+  std::vector<std::string> lines = run(conns);
+
+  for (const std::string who : {"a", "b"}) {
+    std::vector<std::string> own;
+    for (const std::string& l : lines)
+      if (l.find(" " + who + ".jpg") != std::string::npos ||
+          l.find(" " + who + "-1.jpg") != std::string::npos)
+        own.push_back(l);
+    EXPECT_EQ(own, (std::vector<std::string>{
+                       "MSG " + who + ".jpg \u2014 waiting 7 bytes",
+                       "RECEIVED " + who + ".jpg (7 bytes)",
+                       "CULL " + who + ".jpg r=1 pick=0 color=",
+                       "MSG " + who + ".jpg \u2014 waiting 8 bytes",
+                       "RENAMED " + who + ".jpg \u2192 " + who + "-1.jpg (avoided overwrite)",
+                       "RECEIVED " + who + "-1.jpg (8 bytes)",
+                       "CULL " + who + ".jpg r=2 pick=0 color="}));
+    EXPECT_EQ(readAll(path(who + ".jpg")), who + "-first");
+    EXPECT_EQ(readAll(path(who + "-1.jpg")), who + "-second");
+  }
+  std::string tsv = readAll(state().cullFile);
+  for (const std::string who : {"a", "b"}) {
+    EXPECT_NE(tsv.find("1\t0\t\t" + path(who + ".jpg") + "\n"), std::string::npos) << tsv;
+    EXPECT_NE(tsv.find("2\t0\t\t" + path(who + "-1.jpg") + "\n"), std::string::npos) << tsv;
+  }
+}
+
+TEST_F(FileTransferTest, AFlushFailingOnTheWorkerLeavesNothingAndReadingGoesOn) {
+  fs::setSyncFaultsForTesting(std::chrono::milliseconds(0), EIO);
+  auto conn = connection();
+  conn->piece(concat({fileFrame("photo.jpg", "lost"), fileFrame("photo.jpg", "again")}));
+  std::vector<std::string> lines = run(conn);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "MSG photo.jpg \u2014 waiting 4 bytes",
+                       "INCOMPLETE photo.jpg \u2014 got 4/4 (could not write: Input/output error)",
+                       "MSG photo.jpg \u2014 waiting 5 bytes",
+                       "INCOMPLETE photo.jpg \u2014 got 5/5 (could not write: Input/output error)"}));
+  EXPECT_EQ(tree(), (std::set<std::string>{"out"}));
+  EXPECT_EQ(state().lastSavedByName.find("photo.jpg"), nullptr);
+
+  fs::setSyncFaultsForTesting(std::chrono::milliseconds(0));
+  conn = connection();
+  conn->piece(fileFrame("photo.jpg", "kept"));
+  lines = run(conn);
+  EXPECT_EQ(lines.back(), "RECEIVED photo.jpg (4 bytes)");
+  EXPECT_EQ(readAll(path("photo.jpg")), "kept");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 #include <system_error>
+#include <thread>
 
 namespace qm::fs {
 namespace {
@@ -31,7 +32,20 @@ std::string temporaryNameFor(const std::string& path) {
   return join(dir, lastComponent(path) + suffix);
 }
 
+std::atomic<int64_t> syncDelayMs{0};
+std::atomic<int> syncError{0};
+
+void injectedSyncDelay() {
+  if (int64_t ms = syncDelayMs.load(std::memory_order_relaxed); ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 }  // namespace
+
+void setSyncFaultsForTesting(std::chrono::milliseconds delay, int error) {
+  syncDelayMs.store(delay.count());
+  syncError.store(error);
+}
 
 bool atomicReplace(const std::string& path, std::string_view bytes, bool durable) {
   FileReplacement replacement = FileReplacement::begin(path);
@@ -142,6 +156,7 @@ std::optional<std::chrono::system_clock::time_point> modificationTime(
 }
 
 bool syncDirectory(const std::string& dir) {
+  injectedSyncDelay();
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
@@ -245,7 +260,14 @@ bool WritableFile::writeAll(const void* data, size_t n) {
   return true;
 }
 
-bool WritableFile::syncData() { return fd_ >= 0 && ::fdatasync(fd_) == 0; }
+bool WritableFile::syncData() {
+  injectedSyncDelay();
+  if (int error = syncError.load()) {
+    errno = error;
+    return false;
+  }
+  return fd_ >= 0 && ::fdatasync(fd_) == 0;
+}
 
 bool WritableFile::close() {
   if (fd_ < 0) return true;

@@ -79,6 +79,11 @@ std::optional<std::chrono::system_clock::time_point> modificationTime(
 // fsyncs the directory itself, so that a rename inside it is durable.
 bool syncDirectory(const std::string& dir);
 
+// Test seam: from now on every WritableFile::syncData() and syncDirectory()
+// first sleeps `delay`, and syncData() fails with errno `error` when it is
+// not 0 (without flushing). Safe to call while other threads flush.
+void setSyncFaultsForTesting(std::chrono::milliseconds delay, int error = 0);
+
 // The directory part of `path` ("." when it has none).
 std::string parentDirectory(const std::string& path);
 

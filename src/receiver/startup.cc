@@ -15,6 +15,7 @@
 
 #include "exchange/command_relay.h"
 #include "platform/fs.h"
+#include "platform/worker_pool.h"
 #include "receiver/args.h"
 #include "receiver/heartbeat.h"
 #include "receiver/lifecycle.h"
@@ -29,6 +30,13 @@ namespace {
 
 constexpr auto kCommandPollInterval = std::chrono::milliseconds(300);
 constexpr const char* kServiceType = "_quillmarsh._tcp";
+// Flushes of several photos overlap on the disk; beyond a handful of
+// threads this disk kind gains nothing more.
+constexpr size_t kFlushThreads = 4;
+// Jobs queued for the flush workers at a time; more wait on the loop's side.
+// Each connection has at most one photo in its flushes, so the wait is
+// bounded by the connections.
+constexpr size_t kFlushQueueCapacity = 64;
 
 std::string hostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -45,6 +53,16 @@ void scheduleCommandPoll(asio::steady_timer& timer) {
     pollCommandFile();
     scheduleCommandPoll(timer);
   });
+}
+
+// The flush workers, for the whole process (never destroyed: the process
+// ends by _exit, and a worker may be inside a flush then; what it flushes
+// is never announced).
+void startFlushWorkers(asio::io_context& io, ProcessState& s) {
+  static WorkerPool pool(io, kFlushThreads, kFlushQueueCapacity);
+  static DirectoryFlushes directories(pool);
+  s.flushPool = &pool;
+  s.directoryFlushes = &directories;
 }
 
 }  // namespace
@@ -67,6 +85,7 @@ int runReceiver(int argc, char** argv) {
   initState(args.folder, args.serviceName.value_or(hostName()), args.heartbeat);
   ProcessState& s = state();
   s.mainLoop = &io;
+  startFlushWorkers(io, s);
 
   raiseOpenFileLimit();
   std::string error;

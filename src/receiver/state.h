@@ -21,6 +21,8 @@ class io_context;
 namespace qm {
 
 class Listener;
+class WorkerPool;
+class DirectoryFlushes;
 
 struct ProcessState {
   std::string folder;       // the --folder text, verbatim
@@ -53,6 +55,11 @@ struct ProcessState {
 
   asio::io_context* mainLoop = nullptr;
   Listener* listener = nullptr;
+  // The workers that flush photos to the disk off the main loop, and the
+  // grouped directory flushes that run on them; owned by start-up. Without
+  // them (some tests) the flushes run on the main loop itself.
+  WorkerPool* flushPool = nullptr;
+  DirectoryFlushes* directoryFlushes = nullptr;
 };
 
 // The one process-wide state.

@@ -1,0 +1,102 @@
+// The worker pool and the grouped directory flushes; see worker_pool.h.
+
+#include "platform/worker_pool.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <utility>
+
+#include "platform/fs.h"
+
+namespace qm {
+
+WorkerPool::WorkerPool(asio::io_context& loop, size_t threads, size_t queueCapacity)
+    : loop_(loop), capacity_(queueCapacity > 0 ? queueCapacity : 1) {
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { workerMain(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  ready_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void WorkerPool::run(std::function<int()> work, std::function<void(int)> done) {
+  Job job{std::move(work), std::move(done), nullptr};
+  if (handedOver_ >= capacity_) {
+    backlog_.push_back(std::move(job));
+    return;
+  }
+  handOver(std::move(job));
+}
+
+void WorkerPool::handOver(Job job) {
+  ++handedOver_;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  job.keepsLoopRunning = std::make_shared<Guard>(loop_.get_executor());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(job));
+  }
+  ready_.notify_one();
+}
+
+void WorkerPool::finished(std::function<void(int)> done, int result) {
+  --handedOver_;
+  if (!backlog_.empty()) {
+    Job next = std::move(backlog_.front());
+    backlog_.pop_front();
+    handOver(std::move(next));
+  }
+  done(result);
+}
+
+void WorkerPool::workerMain() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    int result = job.work();
+    asio::post(loop_, [this, done = std::move(job.done), result]() mutable {
+      finished(std::move(done), result);
+    });
+    // Only now may the loop's run() return: the result is on its queue.
+    job.keepsLoopRunning.reset();
+  }
+}
+
+void DirectoryFlushes::flushAfterMove(const std::string& dir,
+                                      std::function<void(bool)> done) {
+  Directory& d = dirs_[dir];
+  d.waiting.push_back(std::move(done));
+  if (!d.running) start(dir, d);
+}
+
+void DirectoryFlushes::start(const std::string& dir, Directory& d) {
+  d.running = true;
+  auto batch = std::make_shared<std::vector<std::function<void(bool)>>>(std::move(d.waiting));
+  d.waiting.clear();
+  pool_.run([dir] { return fs::syncDirectory(dir) ? 0 : 1; },
+            [this, dir, batch](int result) {
+              auto it = dirs_.find(dir);
+              Directory& d = it->second;
+              d.running = false;
+              if (!d.waiting.empty())
+                start(dir, d);
+              else
+                dirs_.erase(it);
+              for (auto& done : *batch) done(result == 0);
+            });
+}
+
+}  // namespace qm
