@@ -26,15 +26,18 @@
 //   - names are compared as a case- and normalisation-folding file system
 //     would compare them, since the folder may sit on one.
 //
-// The two flushes (the content's fdatasync, the directory's fsync after the
-// move) run on the flush workers, so the loop reads every other connection
-// meanwhile; the name search and the no-replace move stay on the loop, where
-// the names in use are known, and cost no disk wait. A connection's reader
-// goes on only when its photo is announced or has failed, so its messages
-// are handled in the order sent, none sees a stale stored path, and each
-// connection has at most one photo waiting for a flush. A directory flush
-// covers every move made in that directory before it began, so a burst of
-// photos shares few of them (see DirectoryFlushes).
+// Flushing runs on the flush workers, so the loop reads every other
+// connection meanwhile. In the usual case one worker job does it all: the
+// content's fdatasync, the no-replace move to the name as sent and the
+// directory's fsync. A name found taken sends the search for a counter name
+// back to the loop, which knows the names in use (temporary files, side
+// files); the move it makes there is covered by a grouped directory flush
+// (one fsync for every move made in that directory before it began, see
+// DirectoryFlushes). Concurrent fsyncs of one directory from several workers
+// share the file system's journal commit. A connection's reader goes on
+// only once its photo is announced or has failed, so its messages are
+// handled in the order sent, none sees a stale stored path, and each
+// connection has at most one photo in the flushes.
 //
 // The searches for a free temporary name and a free counter name test one
 // candidate per file-system call; they run in slices that yield to the event
@@ -364,19 +367,81 @@ void searchCounter(const TransferPtr& t) {
   yieldThen([t] { searchCounter(t); });
 }
 
-// Moves the complete temporary file to a free name: the name as sent, else
-// the lowest free counter name.
-void publish(const TransferPtr& t) {
-  const std::string& name = t->name;
-  // The usual case first: the name as sent, tried by the no-replace move
-  // itself. It chooses exactly as nonClobberingDestination would (the name
-  // when nothing is there), without a separate existence query; anything in
-  // the way makes the move fail, and the choice goes on from the counters.
-  t->publishName = name;
-  t->counter = 0;
-  if (!namesADirectory(name) && name.size() <= kNameMax && !isSideFile(t->dir, name)) {
-    if (tryDestination(t, fs::join(t->dir, name))) return;
-    t->counter = 1;
+// The destination tried first, by the no-replace move itself: the name as
+// sent, when it can be one file name of this directory; empty when not. It
+// chooses exactly as nonClobberingDestination would (the name when nothing
+// is there), without a separate existence query; anything in the way makes
+// the move fail, and the choice goes on from the counters.
+std::string firstChoice(const Transfer& t) {
+  if (namesADirectory(t.name) || t.name.size() > kNameMax || isSideFile(t.dir, t.name))
+    return "";
+  return fs::join(t.dir, t.name);
+}
+
+// What a worker did with a complete temporary file: flushed its data, then
+// (given a first choice) checked that the temporary file is still this
+// transfer's, moved it there unless something was in the way, and flushed
+// the directory after a move.
+struct Flushed {
+  int flushError = 0;     // the data flush failed with this errno
+  bool replaced = false;  // the temporary file is not this transfer's any more
+  bool moved = false;
+  int moveError = 0;      // the move failed for another reason than a taken name
+};
+
+// Runs on a worker: touches only the file, the paths and the result handed
+// to it.
+void flushAndMove(fs::WritableFile& file, const std::string& partPath,
+                  const fs::FileIdentity& identity, const std::string& destination,
+                  const std::string& dir, Flushed& out) {
+  // The data must be on the disk before the file may carry the photo's name.
+  if (!file.syncData()) {
+    out.flushError = errno != 0 ? errno : EIO;
+    file.close();
+    return;
+  }
+  file.close();  // a failing close changes nothing: the data is synced
+  if (destination.empty()) return;
+  // Only the file this transfer created and wrote may be announced: another
+  // program may have moved something else to the temporary path meanwhile.
+  if (fs::identityAt(partPath) != std::optional<fs::FileIdentity>(identity)) {
+    out.replaced = true;
+    return;
+  }
+  bool targetExisted = false;
+  if (fs::renameNoReplace(partPath, destination, &targetExisted)) {
+    out.moved = true;
+    fs::syncDirectory(dir);  // a failure here does not stop the announcement
+    return;
+  }
+  if (!targetExisted) out.moveError = errno != 0 ? errno : EIO;
+}
+
+// Back on the loop: the photo is announced, failed, or its name search goes
+// on from the counter names.
+void onFlushed(const TransferPtr& t, const std::string& destination, const Flushed& r) {
+  if (r.flushError != 0) {
+    fail(t, t->received, reasonText("could not write", r.flushError));
+    return;
+  }
+  if (r.replaced) {
+    t->partPath.clear();  // not ours any more: never removed
+    fail(t, t->received, "temporary file replaced");
+    return;
+  }
+  if (r.moved) {
+    published(t, destination);
+    return;
+  }
+  if (r.moveError != 0) {
+    fail(t, t->received, reasonText("could not write", r.moveError));
+    return;
+  }
+  t->publishName = t->name;
+  t->counter = destination.empty() ? 0 : 1;
+  if (!destination.empty()) {
+    t->foundTaken.insert(destination);
+    ++t->races;
   }
   yieldThen([t] { searchCounter(t); });
 }
@@ -432,21 +497,19 @@ void onContentReceived(const TransferPtr& t, bool ok, int64_t received, int writ
          writeError != 0 ? reasonText("could not write", writeError) : "connection dropped");
     return;
   }
-  // The data must be on the disk before the file may carry the photo's name.
-  // The worker alone holds the file until its result is back.
+  // The worker alone holds the file until its result is back. The usual
+  // case, the name as sent being free, ends there with the photo durable
+  // under its name; otherwise the search runs on the loop, which knows the
+  // names in use.
+  auto result = std::make_shared<Flushed>();
+  std::string destination = firstChoice(*t);
   offLoop(
-      [file = std::move(t->file)] {
-        int error = file->syncData() ? 0 : (errno != 0 ? errno : EIO);
-        file->close();  // a failing close changes nothing: the data is synced
-        return error;
+      [file = std::move(t->file), part = t->partPath, identity = t->partIdentity, destination,
+       dir = t->dir, result] {
+        flushAndMove(*file, part, identity, destination, dir, *result);
+        return 0;
       },
-      [t](int error) {
-        if (error != 0) {
-          fail(t, t->received, reasonText("could not write", error));
-          return;
-        }
-        publish(t);
-      });
+      [t, destination, result](int) { onFlushed(t, destination, *result); });
 }
 
 }  // namespace

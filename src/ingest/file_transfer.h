@@ -19,7 +19,9 @@ namespace qm {
 // off or could not be stored (its content is read to the end either way).
 // It reads nothing more from `conn` when the name cannot be read, is not
 // UTF-8 or holds a slash or a NUL. Its steps run on state().mainLoop, to
-// which it posts the later slices of its name searches.
+// which it posts the later slices of its name searches; its flushes and its
+// first move run on state().flushPool (on the loop when there is none), and
+// the photo is announced only once it is durable under its name.
 // A complete file is recorded in state().lastSavedByName under the name as
 // received; "MSG ", "RENAMED ", "RECEIVED " and "INCOMPLETE " lines report
 // each transfer.
