@@ -8,7 +8,7 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "protocol/frame.h"
-#include "receiver/log.h"
+#include "platform/log.h"
 #include "receiver/state.h"
 
 namespace qm {

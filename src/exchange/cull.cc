@@ -7,7 +7,7 @@
 
 #include "exchange/json_input.h"
 #include "platform/fs.h"
-#include "receiver/log.h"
+#include "platform/log.h"
 #include "receiver/state.h"
 
 namespace qm {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "receiver/connection.h"
+#include "protocol/connection.h"
 
 namespace qm {
 

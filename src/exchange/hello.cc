@@ -8,9 +8,9 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "protocol/frame.h"
-#include "receiver/log.h"
+#include "platform/log.h"
 #include "receiver/state.h"
-#include "receiver/status.h"
+#include "exchange/status.h"
 
 namespace qm {
 namespace {

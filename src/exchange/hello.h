@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "protocol/conn_state.h"
-#include "receiver/connection.h"
+#include "protocol/connection.h"
 
 namespace qm {
 

@@ -46,7 +46,7 @@
 #include "platform/text.h"
 #include "protocol/message_reader.h"
 #include "protocol/recv.h"
-#include "receiver/log.h"
+#include "platform/log.h"
 #include "receiver/state.h"
 
 namespace qm {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "protocol/conn_state.h"
-#include "receiver/connection.h"
+#include "protocol/connection.h"
 
 namespace qm {
 

@@ -21,7 +21,7 @@
 #include <span>
 #include <string_view>
 
-#include "receiver/connection.h"
+#include "protocol/connection.h"
 
 namespace qm {
 

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "protocol/conn_state.h"
-#include "receiver/connection.h"
+#include "protocol/connection.h"
 
 namespace qm {
 

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "platform/fs.h"
-#include "receiver/connection.h"
+#include "protocol/connection.h"
 
 namespace qm {
 

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "platform/fs.h"
-#include "receiver/log.h"
+#include "platform/log.h"
 #include "receiver/state.h"
 #include "receiver/transport.h"
 

@@ -9,9 +9,9 @@
 
 #include "protocol/conn_state.h"
 #include "protocol/message_reader.h"
-#include "receiver/log.h"
+#include "platform/log.h"
 #include "receiver/state.h"
-#include "receiver/status.h"
+#include "exchange/status.h"
 
 namespace qm {
 

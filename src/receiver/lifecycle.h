@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "receiver/connection.h"
+#include "protocol/connection.h"
 #include "receiver/transport.h"
 
 namespace qm {

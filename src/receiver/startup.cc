@@ -18,9 +18,9 @@
 #include "receiver/args.h"
 #include "receiver/heartbeat.h"
 #include "receiver/lifecycle.h"
-#include "receiver/log.h"
+#include "platform/log.h"
 #include "receiver/state.h"
-#include "receiver/status.h"
+#include "exchange/status.h"
 #include "receiver/stop_signals.h"
 #include "receiver/transport.h"
 

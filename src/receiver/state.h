@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "receiver/connection.h"
-#include "receiver/saved_paths.h"
+#include "protocol/connection.h"
+#include "ingest/saved_paths.h"
 
 namespace asio {
 class io_context;

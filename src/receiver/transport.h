@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "receiver/advertiser.h"
-#include "receiver/connection.h"
+#include "dnssd/advertiser.h"
+#include "protocol/connection.h"
 
 namespace asio {
 class io_context;
