@@ -22,7 +22,7 @@
 #include <asio/io_context.hpp>
 
 #include "protocol/conn_state.h"
-#include "protocol/message_reader.h"
+#include "receiver/message_reader.h"
 #include "receiver/state.h"
 #include "sandbox.h"
 #include "testing/fake_connection.h"

@@ -44,7 +44,6 @@
 #include "ingest/destination.h"
 #include "platform/fs.h"
 #include "platform/text.h"
-#include "protocol/message_reader.h"
 #include "protocol/recv.h"
 #include "platform/log.h"
 #include "receiver/state.h"
@@ -67,6 +66,7 @@ constexpr int kMaxPublishRaces = 100;
 struct Transfer {
   ConnPtr conn;
   std::shared_ptr<ConnState> state;
+  std::function<void()> next;  // the reader's next message
   std::string name;      // as received
   std::string dir;       // the connection's directory when the transfer began
   std::string partPath;  // created by this transfer
@@ -88,9 +88,9 @@ struct Transfer {
 using TransferPtr = std::shared_ptr<Transfer>;
 
 void onNameLength(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
-                  std::optional<Bytes> bytes);
+                  std::function<void()> next, std::optional<Bytes> bytes);
 void onName(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
-            std::optional<Bytes> bytes);
+            std::function<void()> next, std::optional<Bytes> bytes);
 void searchPartFile(const TransferPtr& t, uint64_t k);
 void onContentReceived(const TransferPtr& t, bool ok, int64_t received, int writeError);
 void searchCounter(const TransferPtr& t);
@@ -182,7 +182,7 @@ void fail(const TransferPtr& t, int64_t received, const std::string& reason) {
   logIncomplete(*t, received, reason);
   if (!t->partPath.empty()) fs::removeIfSameFile(t->partPath, t->partIdentity);
   state().partFilesInUse.erase(t->partKey);
-  readMessage(t->conn, t->state);
+  t->next();
 }
 
 // A photo that cannot be stored: its content is still read to the end, so
@@ -191,7 +191,7 @@ void discardContent(const TransferPtr& t, std::string reason) {
   log("MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes");
   recvDiscard(t->conn, t->contentLength, [t, reason = std::move(reason)](bool ok) {
     logIncomplete(*t, 0, ok ? reason : "connection dropped");
-    readMessage(t->conn, t->state);
+    t->next();
   });
 }
 
@@ -270,7 +270,7 @@ void published(const TransferPtr& t, const std::string& finalPath) {
     log("RENAMED " + t->name + " \u2192 " + finalName + " (avoided overwrite)");
   log("RECEIVED " + finalName + " (" + std::to_string(t->received) + " bytes)");
   state().partFilesInUse.erase(t->partKey);
-  readMessage(t->conn, t->state);
+  t->next();
 }
 
 // Tries `destination` for the complete temporary file. Returns true when the
@@ -349,43 +349,44 @@ void publish(const TransferPtr& t) {
   yieldThen([t] { searchCounter(t); });
 }
 
-void onShortFrame(ConnPtr conn, std::shared_ptr<ConnState> state,
-                  std::optional<Bytes> bytes) {
+void onShortFrame(const std::function<void()>& next, std::optional<Bytes> bytes) {
   if (!bytes) return;
-  readMessage(std::move(conn), std::move(state));
+  next();
 }
 
 void onNameLength(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
-                  std::optional<Bytes> bytes) {
+                  std::function<void()> next, std::optional<Bytes> bytes) {
   if (!bytes) return;
   const int64_t nameLength = (*bytes)[0] | (*bytes)[1] << 8;
   if (nameLength == 0) {
-    onName(std::move(conn), std::move(state), length, Bytes{});
+    onName(std::move(conn), std::move(state), length, std::move(next), Bytes{});
     return;
   }
   ConnPtr c = conn;
   recvExactly(std::move(c), nameLength,
-              [conn = std::move(conn), state = std::move(state),
-               length](std::optional<Bytes> name) mutable {
-                onName(std::move(conn), std::move(state), length, std::move(name));
+              [conn = std::move(conn), state = std::move(state), length,
+               next = std::move(next)](std::optional<Bytes> name) mutable {
+                onName(std::move(conn), std::move(state), length, std::move(next),
+                       std::move(name));
               });
 }
 
 void onName(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
-            std::optional<Bytes> bytes) {
+            std::function<void()> next, std::optional<Bytes> bytes) {
   if (!bytes) return;
   std::string name(bytes->begin(), bytes->end());
   if (!isValidName(name)) return;  // nothing more is read from this connection
   const int64_t contentLength =
       length - kNameLengthSize - static_cast<int64_t>(bytes->size());
   if (contentLength <= 0) {
-    readMessage(std::move(conn), std::move(state));
+    next();
     return;
   }
 
   auto t = std::make_shared<Transfer>();
   t->conn = std::move(conn);
   t->state = std::move(state);
+  t->next = std::move(next);
   t->name = std::move(name);
   t->dir = t->state->dir;
   t->contentLength = contentLength;
@@ -413,22 +414,22 @@ void onContentReceived(const TransferPtr& t, bool ok, int64_t received, int writ
 
 }  // namespace
 
-void receiveFile(ConnPtr conn, std::shared_ptr<ConnState> state, uint32_t length) {
+void receiveFile(ConnPtr conn, std::shared_ptr<ConnState> state, uint32_t length,
+                 std::function<void()> next) {
   const int64_t declared = length;
   ConnPtr c = conn;
   if (declared < kNameLengthSize) {
     // No room for a name length: the payload (none or one byte) is skipped.
     recvExactly(std::move(c), declared,
-                [conn = std::move(conn), state = std::move(state)](
-                    std::optional<Bytes> bytes) mutable {
-                  onShortFrame(std::move(conn), std::move(state), std::move(bytes));
+                [next = std::move(next)](std::optional<Bytes> bytes) {
+                  onShortFrame(next, std::move(bytes));
                 });
     return;
   }
   recvExactly(std::move(c), kNameLengthSize,
-              [conn = std::move(conn), state = std::move(state),
-               declared](std::optional<Bytes> bytes) mutable {
-                onNameLength(std::move(conn), std::move(state), declared,
+              [conn = std::move(conn), state = std::move(state), declared,
+               next = std::move(next)](std::optional<Bytes> bytes) mutable {
+                onNameLength(std::move(conn), std::move(state), declared, std::move(next),
                              std::move(bytes));
               });
 }

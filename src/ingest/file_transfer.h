@@ -6,6 +6,7 @@
 #define QM_INGEST_FILE_TRANSFER_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "protocol/conn_state.h"
@@ -15,15 +16,17 @@ namespace qm {
 
 // Takes over the reading of `conn` for one file message whose declared
 // payload length is `length` and stores its content in `state->dir`. When
-// done it continues with readMessage(), also after a transfer that was cut
-// off or could not be stored (its content is read to the end either way).
-// It reads nothing more from `conn` when the name cannot be read, is not
-// UTF-8 or holds a slash or a NUL. Its steps run on state().mainLoop, to
+// done it calls `next` (the reader's next message), also after a transfer
+// that was cut off or could not be stored (its content is read to the end
+// either way). It reads nothing more from `conn`, and drops `next` uncalled,
+// when the stream ends or the name cannot be read, is not UTF-8 or holds a
+// slash or a NUL. Its steps run on state().mainLoop, to
 // which it posts the later slices of its name searches.
 // A complete file is recorded in state().lastSavedByName under the name as
 // received; "MSG ", "RENAMED ", "RECEIVED " and "INCOMPLETE " lines report
 // each transfer.
-void receiveFile(ConnPtr conn, std::shared_ptr<ConnState> state, uint32_t length);
+void receiveFile(ConnPtr conn, std::shared_ptr<ConnState> state, uint32_t length,
+                 std::function<void()> next);
 
 }  // namespace qm
 

@@ -1,4 +1,4 @@
-// The file transfer driven through the message reader by scripted
+// The file transfer driven by a reader of file messages over scripted
 // connections: what ends up in the folder, the lines logged, the record of
 // saved files, and where reading goes on (or does not) after each message.
 
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "protocol/frame.h"
-#include "protocol/message_reader.h"
 #include "protocol/recv.h"
 #include "receiver/state.h"
 #include "testing/fake_connection.h"
@@ -68,6 +67,18 @@ std::string readAll(const std::string& path) {
 
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// Reads file messages one after another, as the receiver's reader does; any
+// other frame ends the reading.
+void readFiles(ConnPtr conn, std::shared_ptr<ConnState> state) {
+  ConnPtr c = conn;
+  recvExactly(std::move(c), kFrameHeaderSize, [conn, state](std::optional<Bytes> bytes) {
+    if (!bytes) return;
+    std::optional<FrameHeader> h = decodeFrameHeader(*bytes);
+    if (!h || h->type != static_cast<uint8_t>(MessageType::file)) return;
+    receiveFile(conn, state, h->length, [conn, state] { readFiles(conn, state); });
+  });
+}
+
 class FileTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,7 +95,7 @@ class FileTransferTest : public ::testing::Test {
   // lines logged meanwhile.
   std::vector<std::string> run(std::vector<std::shared_ptr<FakeConnection>> conns) {
     ::testing::internal::CaptureStdout();
-    for (auto& c : conns) readMessage(c, std::make_shared<ConnState>(dir_));
+    for (auto& c : conns) readFiles(c, std::make_shared<ConnState>(dir_));
     io_.run();
     io_.restart();
     std::istringstream out(::testing::internal::GetCapturedStdout());

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "protocol/conn_state.h"
-#include "protocol/message_reader.h"
+#include "receiver/message_reader.h"
 #include "platform/log.h"
 #include "receiver/state.h"
 #include "exchange/status.h"

@@ -1,6 +1,6 @@
 // The per-connection message reader; see message_reader.h.
 
-#include "protocol/message_reader.h"
+#include "receiver/message_reader.h"
 
 #include "exchange/cull.h"
 #include "exchange/hello.h"
@@ -60,7 +60,7 @@ void onFrameHeader(const ConnPtr& conn, std::shared_ptr<ConnState> state,
   const uint8_t type = h->type;
   switch (static_cast<MessageType>(type)) {
     case MessageType::file:
-      receiveFile(conn, std::move(state), h->length);
+      receiveFile(conn, state, h->length, [conn, state] { readMessage(conn, state); });
       return;
     case MessageType::liveFrame:
     case MessageType::remoteState:

@@ -1,10 +1,11 @@
-// The per-connection message reader: reads a frame header, checks it, reads
-// the payload and hands it to the handler of its type, then reads the next
-// header, for as long as the connection delivers well-formed frames. A bad
-// header ends the reading in silence and leaves the connection open.
+// The per-connection message reader, the one place that knows every message
+// type: reads a frame header, checks it, reads the payload and routes it to
+// the handler of its type (ingest or exchange), then reads the next header,
+// for as long as the connection delivers well-formed frames. A bad header
+// ends the reading in silence and leaves the connection open.
 
-#ifndef QM_PROTOCOL_MESSAGE_READER_H_
-#define QM_PROTOCOL_MESSAGE_READER_H_
+#ifndef QM_RECEIVER_MESSAGE_READER_H_
+#define QM_RECEIVER_MESSAGE_READER_H_
 
 #include <cstdint>
 #include <memory>
@@ -36,4 +37,4 @@ void onFramePayload(std::optional<Bytes> payload, uint8_t type,
 
 }  // namespace qm
 
-#endif  // QM_PROTOCOL_MESSAGE_READER_H_
+#endif  // QM_RECEIVER_MESSAGE_READER_H_

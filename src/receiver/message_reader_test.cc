@@ -1,7 +1,7 @@
 // The message reader against a scripted connection: which bytes it reads,
 // where its chain ends, and that it never reads past a frame it stops at.
 
-#include "protocol/message_reader.h"
+#include "receiver/message_reader.h"
 
 #include <gtest/gtest.h>
 
