@@ -9,7 +9,6 @@
 #include "platform/text.h"
 #include "protocol/frame.h"
 #include "platform/log.h"
-#include "receiver/state.h"
 
 namespace qm {
 namespace {
@@ -59,8 +58,7 @@ std::vector<std::string> commandsIn(std::string_view content) {
   return out;
 }
 
-void pollCommandFile() {
-  ProcessState& s = state();
+void pollCommandFile(Exchange& s) {
   ConnPtr conn = s.activeConn;
   if (!conn) return;  // commands wait in the file for a device
   // Only a regular file with one link is the plug-in's: a symbolic or hard

@@ -9,7 +9,6 @@
 #include "platform/text.h"
 #include "protocol/frame.h"
 #include "platform/log.h"
-#include "receiver/state.h"
 #include "exchange/status.h"
 
 namespace qm {
@@ -60,14 +59,13 @@ std::string sanitizeFolderName(std::string_view name) {
   // case- or normalisation-folding file system would: there any spelling of
   // the name is that file.
   const std::string folded = text::foldedName(folder);
-  for (const char* side : {kStatusFileName, kCullFileName, kLiveFrameFileName,
-                           kRemoteStateFileName, kCmdFileName}) {
+  for (std::string_view side : kSideFileNames) {
     if (folded == side) return "";
   }
   return folder;
 }
 
-void handleHello(const ConnPtr& conn, const std::shared_ptr<ConnState>& state,
+void handleHello(Exchange& s, const ConnPtr& conn, const std::shared_ptr<ConnState>& state,
                  const Bytes& payload) {
   if (payload.size() < 2) return;
   std::string_view json(reinterpret_cast<const char*>(payload.data()) + 2,
@@ -79,7 +77,6 @@ void handleHello(const ConnPtr& conn, const std::shared_ptr<ConnState>& state,
   const std::string camera = stringField(*doc, "camera", "");
   const std::string session = sanitizeFolderName(stringField(*doc, "session", ""));
 
-  ProcessState& s = qm::state();
   if (session.empty() || session == kThisFolder) {
     state->dir = s.folderPath;
   } else {
@@ -95,7 +92,7 @@ void handleHello(const ConnPtr& conn, const std::shared_ptr<ConnState>& state,
   log(line);
 
   s.activeConn = conn;
-  writeStatus(true, camera.empty() ? name : camera);
+  writeStatus(s, true, camera.empty() ? name : camera);
   sendFramed(conn, static_cast<uint8_t>(MessageType::command), kRequestStateCommand);
 }
 

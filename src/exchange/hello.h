@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "exchange/exchange.h"
 #include "protocol/conn_state.h"
 #include "protocol/connection.h"
 
@@ -28,7 +29,8 @@ inline constexpr std::string_view kRequestStateCommand = R"({"cmd":"requestState
 // logs "HELLO <name>[ · <camera>][ · session: <folder name>]"; makes `conn`
 // the active connection; writes the status file (connected, camera or else
 // name); and sends kRequestStateCommand. Never throws.
-void handleHello(const ConnPtr& conn, const std::shared_ptr<ConnState>& state,
+void handleHello(Exchange& ex, const ConnPtr& conn,
+                 const std::shared_ptr<ConnState>& state,
                  const Bytes& payload);
 
 // A single safe folder name made from a session name, or "". Every slash,

@@ -5,12 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
-#include "receiver/state.h"
 
 namespace qm {
 
-void writeStatus(bool connected, const std::string& camera) {
-  ProcessState& s = state();
+void writeStatus(Exchange& s, bool connected, const std::string& camera) {
   nlohmann::json doc = {
       {"connected", connected}, {"camera", camera}, {"folder", s.folderPath}};
   std::string text;

@@ -6,12 +6,14 @@
 
 #include <string>
 
+#include "exchange/exchange.h"
+
 namespace qm {
 
 // Writes {"connected":…,"camera":…,"folder":…} atomically to the status
 // file. Failures are ignored. A document equal to the last one written is
 // not written again while the file still has its size.
-void writeStatus(bool connected, const std::string& camera);
+void writeStatus(Exchange& ex, bool connected, const std::string& camera);
 
 }  // namespace qm
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "receiver/state.h"
+#include "platform/fs.h"
 
 namespace qm {
 namespace {
@@ -18,8 +18,8 @@ namespace {
 TEST(WriteStatus, CompactObjectWithAbsoluteFolderAndEscapedCamera) {
   auto dir = std::filesystem::temp_directory_path() / ("qm-status-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  initState(dir.string() + "/", "n", "");
-  writeStatus(true, "Cam \"Z\" \\ é");
+  Exchange ex(fs::absolutePath(dir.string() + "/"), {});
+  writeStatus(ex, true, "Cam \"Z\" \\ é");
   std::ifstream in(dir / ".quillmarsh-status.json", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -38,20 +38,20 @@ TEST(WriteStatus, CompactObjectWithAbsoluteFolderAndEscapedCamera) {
 TEST(WriteStatus, SameDocumentIsNotRewrittenWhileTheFileHoldsIt) {
   auto dir = std::filesystem::temp_directory_path() / ("qm-status2-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  initState(dir.string(), "n", "");
+  Exchange ex(fs::absolutePath(dir.string()), {});
   const std::string file = (dir / ".quillmarsh-status.json").string();
   auto inode = [&] {
     struct stat st {};
     return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
   };
-  writeStatus(true, "A");
+  writeStatus(ex, true, "A");
   const auto first = inode();
-  writeStatus(true, "A");
+  writeStatus(ex, true, "A");
   EXPECT_EQ(inode(), first);
-  writeStatus(true, "B");
+  writeStatus(ex, true, "B");
   EXPECT_NE(inode(), first);
   std::filesystem::remove(file);
-  writeStatus(true, "B");
+  writeStatus(ex, true, "B");
   EXPECT_NE(inode(), 0u);
   std::filesystem::remove_all(dir);
 }

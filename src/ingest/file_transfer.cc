@@ -46,14 +46,12 @@
 #include "platform/text.h"
 #include "protocol/recv.h"
 #include "platform/log.h"
-#include "receiver/state.h"
 
 namespace qm {
 namespace {
 
 constexpr int64_t kNameLengthSize = 2;
 constexpr const char* kPartSuffix = ".part";
-constexpr const char* kSideFilePrefix = ".quillmarsh-";
 // The system's limit on the length of one file name, in bytes.
 constexpr size_t kNameMax = 255;
 // How many candidates one slice of a name search tests before it yields.
@@ -64,6 +62,7 @@ constexpr int kCandidatesPerSlice = 32;
 constexpr int kMaxPublishRaces = 100;
 
 struct Transfer {
+  Ingest* ingest;
   ConnPtr conn;
   std::shared_ptr<ConnState> state;
   std::function<void()> next;  // the reader's next message
@@ -87,9 +86,9 @@ struct Transfer {
 };
 using TransferPtr = std::shared_ptr<Transfer>;
 
-void onNameLength(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
+void onNameLength(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
                   std::function<void()> next, std::optional<Bytes> bytes);
-void onName(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
+void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
             std::function<void()> next, std::optional<Bytes> bytes);
 void searchPartFile(const TransferPtr& t, uint64_t k);
 void onContentReceived(const TransferPtr& t, bool ok, int64_t received, int writeError);
@@ -111,8 +110,8 @@ size_t characterStart(const std::string& s, size_t at) {
 }
 
 // Runs `next` from the event loop, after whatever else is ready to run.
-void yieldThen(std::function<void()> next) {
-  asio::post(*state().mainLoop, std::move(next));
+void yieldThen(const Transfer& t, std::function<void()> next) {
+  asio::post(*t.ingest->mainLoop, std::move(next));
 }
 
 std::string reasonText(const char* what, int error) {
@@ -141,17 +140,12 @@ std::string foldedPath(const std::string& dir, const std::string& component) {
 // system it is the same file) would be read as commands and deleted by the
 // relay, replaced by the next live frame or state document, or have
 // decisions appended to it.
-bool isSideFile(const std::string& dir, const std::string& component) {
+bool isSideFile(const Ingest& ingest, const std::string& dir, const std::string& component) {
   std::string folded = text::foldedName(component);
-  // Every side file's name begins so, and no counter name of another name
-  // can equal one: only such a name needs the check (the path test costs).
-  if (!folded.starts_with(kSideFilePrefix)) return false;
-  if (fs::absolutePath(dir) != state().folderPath) return false;
-  for (const char* side : {kStatusFileName, kCullFileName, kLiveFrameFileName,
-                           kRemoteStateFileName, kCmdFileName}) {
-    if (folded == side) return true;
-  }
-  return false;
+  bool named = false;
+  for (const std::string& side : ingest.sideFileNames) named = named || folded == side;
+  // Only such a name needs the path test, which costs.
+  return named && fs::absolutePath(dir) == ingest.folderPath;
 }
 
 // `name` with `excess` more bytes cut from the end of its base name (before
@@ -181,7 +175,7 @@ void logIncomplete(const Transfer& t, int64_t received, const std::string& reaso
 void fail(const TransferPtr& t, int64_t received, const std::string& reason) {
   logIncomplete(*t, received, reason);
   if (!t->partPath.empty()) fs::removeIfSameFile(t->partPath, t->partIdentity);
-  state().partFilesInUse.erase(t->partKey);
+  t->ingest->partFilesInUse.erase(t->partKey);
   t->next();
 }
 
@@ -210,7 +204,7 @@ void startContent(const TransferPtr& t) {
 // missing directory (the folder deleted, a session folder never made) is
 // made again once.
 void searchPartFile(const TransferPtr& t, uint64_t k) {
-  std::unordered_set<std::string>& inUse = state().partFilesInUse;
+  std::unordered_set<std::string>& inUse = t->ingest->partFilesInUse;
   for (int tried = 0; tried < kCandidatesPerSlice; ++k) {
     std::string component = partComponent(t->name, k == 0 ? "" : "." + std::to_string(k));
     std::string key = foldedPath(t->dir, component);
@@ -247,7 +241,7 @@ void searchPartFile(const TransferPtr& t, uint64_t k) {
     startContent(t);
     return;
   }
-  yieldThen([t, k] { searchPartFile(t, k); });
+  yieldThen(*t, [t, k] { searchPartFile(t, k); });
 }
 
 enum class Move { done, taken, failed };
@@ -264,12 +258,12 @@ Move moveTo(const Transfer& t, const std::string& destination) {
 }
 
 void published(const TransferPtr& t, const std::string& finalPath) {
-  state().lastSavedByName.record(t->name, finalPath);
+  t->ingest->lastSavedByName.record(t->name, finalPath);
   std::string finalName = fs::lastComponent(finalPath);
   if (finalName != t->name)
     log("RENAMED " + t->name + " \u2192 " + finalName + " (avoided overwrite)");
   log("RECEIVED " + finalName + " (" + std::to_string(t->received) + " bytes)");
-  state().partFilesInUse.erase(t->partKey);
+  t->ingest->partFilesInUse.erase(t->partKey);
   t->next();
 }
 
@@ -323,13 +317,13 @@ void searchCounter(const TransferPtr& t) {
     }
     ++t->counter;
     std::string destination = fs::join(t->dir, component);
-    if (t->foundTaken.count(destination) > 0 || isSideFile(t->dir, component) ||
+    if (t->foundTaken.count(destination) > 0 || isSideFile(*t->ingest, t->dir, component) ||
         fs::pathExists(destination)) {
       continue;
     }
     if (tryDestination(t, destination)) return;
   }
-  yieldThen([t] { searchCounter(t); });
+  yieldThen(*t, [t] { searchCounter(t); });
 }
 
 // Moves the complete temporary file to a free name: the name as sent, else
@@ -342,11 +336,11 @@ void publish(const TransferPtr& t) {
   // the way makes the move fail, and the choice goes on from the counters.
   t->publishName = name;
   t->counter = 0;
-  if (!namesADirectory(name) && name.size() <= kNameMax && !isSideFile(t->dir, name)) {
+  if (!namesADirectory(name) && name.size() <= kNameMax && !isSideFile(*t->ingest, t->dir, name)) {
     if (tryDestination(t, fs::join(t->dir, name))) return;
     t->counter = 1;
   }
-  yieldThen([t] { searchCounter(t); });
+  yieldThen(*t, [t] { searchCounter(t); });
 }
 
 void onShortFrame(const std::function<void()>& next, std::optional<Bytes> bytes) {
@@ -354,24 +348,24 @@ void onShortFrame(const std::function<void()>& next, std::optional<Bytes> bytes)
   next();
 }
 
-void onNameLength(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
+void onNameLength(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
                   std::function<void()> next, std::optional<Bytes> bytes) {
   if (!bytes) return;
   const int64_t nameLength = (*bytes)[0] | (*bytes)[1] << 8;
   if (nameLength == 0) {
-    onName(std::move(conn), std::move(state), length, std::move(next), Bytes{});
+    onName(ingest, std::move(conn), std::move(state), length, std::move(next), Bytes{});
     return;
   }
   ConnPtr c = conn;
   recvExactly(std::move(c), nameLength,
-              [conn = std::move(conn), state = std::move(state), length,
+              [&ingest, conn = std::move(conn), state = std::move(state), length,
                next = std::move(next)](std::optional<Bytes> name) mutable {
-                onName(std::move(conn), std::move(state), length, std::move(next),
+                onName(ingest, std::move(conn), std::move(state), length, std::move(next),
                        std::move(name));
               });
 }
 
-void onName(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
+void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
             std::function<void()> next, std::optional<Bytes> bytes) {
   if (!bytes) return;
   std::string name(bytes->begin(), bytes->end());
@@ -384,6 +378,7 @@ void onName(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
   }
 
   auto t = std::make_shared<Transfer>();
+  t->ingest = &ingest;
   t->conn = std::move(conn);
   t->state = std::move(state);
   t->next = std::move(next);
@@ -414,7 +409,7 @@ void onContentReceived(const TransferPtr& t, bool ok, int64_t received, int writ
 
 }  // namespace
 
-void receiveFile(ConnPtr conn, std::shared_ptr<ConnState> state, uint32_t length,
+void receiveFile(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, uint32_t length,
                  std::function<void()> next) {
   const int64_t declared = length;
   ConnPtr c = conn;
@@ -427,9 +422,9 @@ void receiveFile(ConnPtr conn, std::shared_ptr<ConnState> state, uint32_t length
     return;
   }
   recvExactly(std::move(c), kNameLengthSize,
-              [conn = std::move(conn), state = std::move(state), declared,
+              [&ingest, conn = std::move(conn), state = std::move(state), declared,
                next = std::move(next)](std::optional<Bytes> bytes) mutable {
-                onNameLength(std::move(conn), std::move(state), declared, std::move(next),
+                onNameLength(ingest, std::move(conn), std::move(state), declared, std::move(next),
                              std::move(bytes));
               });
 }

@@ -51,8 +51,8 @@ void onConnectionState(const ConnPtr& conn, ConnectionState connState,
   switch (connState) {
     case ConnectionState::ready:
       log("CONNECTED " + conn->endpoint());
-      s.activeConn = conn;
-      writeStatus(true, "");
+      s.exchange.activeConn = conn;
+      writeStatus(s.exchange, true, "");
       return;
     case ConnectionState::failed:
       log("CONN FAILED " + error);
@@ -60,9 +60,9 @@ void onConnectionState(const ConnPtr& conn, ConnectionState connState,
       return;
     case ConnectionState::cancelled:
       log("CONN CLOSED " + conn->endpoint());
-      if (s.activeConn == conn) {
-        s.activeConn.reset();
-        writeStatus(false, "");
+      if (s.exchange.activeConn == conn) {
+        s.exchange.activeConn.reset();
+        writeStatus(s.exchange, false, "");
       }
       return;
     default:

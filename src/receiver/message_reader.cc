@@ -8,6 +8,7 @@
 #include "ingest/file_transfer.h"
 #include "protocol/frame.h"
 #include "protocol/recv.h"
+#include "receiver/state.h"
 
 namespace qm {
 
@@ -60,15 +61,16 @@ void onFrameHeader(const ConnPtr& conn, std::shared_ptr<ConnState> state,
   const uint8_t type = h->type;
   switch (static_cast<MessageType>(type)) {
     case MessageType::file:
-      receiveFile(conn, state, h->length, [conn, state] { readMessage(conn, state); });
+      receiveFile(qm::state().ingest, conn, state, h->length,
+                  [conn, state] { readMessage(conn, state); });
       return;
     case MessageType::liveFrame:
     case MessageType::remoteState:
       if (length > kMaxStreamedPayload) break;
       streamReplacement(conn, std::move(state), length,
                         type == static_cast<uint8_t>(MessageType::liveFrame)
-                            ? beginLiveFrame()
-                            : beginRemoteState());
+                            ? beginLiveFrame(qm::state().exchange)
+                            : beginRemoteState(qm::state().exchange));
       return;
     case MessageType::hello:
     case MessageType::cull:
@@ -89,10 +91,10 @@ void onFramePayload(std::optional<Bytes> payload, uint8_t type,
   if (payload) {
     switch (static_cast<MessageType>(type)) {
       case MessageType::cull:
-        handleCull(*payload);
+        handleCull(qm::state().exchange, *payload);
         break;
       case MessageType::hello:
-        handleHello(conn, state, *payload);
+        handleHello(qm::state().exchange, conn, state, *payload);
         break;
       default:
         break;  // no handler: the payload is dropped

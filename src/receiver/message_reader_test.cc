@@ -9,6 +9,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/recv.h"
+#include "receiver/state.h"
 #include "testing/fake_connection.h"
 
 namespace qm {
@@ -34,6 +35,12 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 class MessageReaderTest : public ::testing::Test {
  protected:
+  // Handlers that store anything find no folder: only the reading shows.
+  void SetUp() override {
+    initState("/nonexistent-qm-dir", "test", "");
+    state().ingest.mainLoop = &io_;
+  }
+
   // Runs a chain over `stream` split into pieces of `pieceSize`; the fake
   // leaves the receive pending when its script is drained (a silent peer).
   std::shared_ptr<FakeConnection> run(const Bytes& stream, size_t pieceSize) {

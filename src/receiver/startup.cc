@@ -42,7 +42,7 @@ void scheduleCommandPoll(asio::steady_timer& timer) {
   timer.expires_at(timer.expiry() + kCommandPollInterval);
   timer.async_wait([&timer](const std::error_code& ec) {
     if (ec) return;
-    pollCommandFile();
+    pollCommandFile(state().exchange);
     scheduleCommandPoll(timer);
   });
 }
@@ -67,6 +67,7 @@ int runReceiver(int argc, char** argv) {
   initState(args.folder, args.serviceName.value_or(hostName()), args.heartbeat);
   ProcessState& s = state();
   s.mainLoop = &io;
+  s.ingest.mainLoop = &io;
 
   raiseOpenFileLimit();
   std::string error;
@@ -87,7 +88,7 @@ int runReceiver(int argc, char** argv) {
   listener->start();
 
   log("Waiting for devices\u2026 (Ctrl-C to exit)");
-  writeStatus(false, "");
+  writeStatus(s.exchange, false, "");
 
   static asio::steady_timer cmdTimer(io, std::chrono::steady_clock::now());
   scheduleCommandPoll(cmdTimer);

@@ -2,28 +2,36 @@
 
 #include "receiver/state.h"
 
+#include <memory>
+
 #include "platform/fs.h"
 
 namespace qm {
+namespace {
 
-ProcessState& state() {
-  static ProcessState s;
+std::unique_ptr<ProcessState>& current() {
+  static std::unique_ptr<ProcessState> s;
   return s;
 }
 
+}  // namespace
+
+ProcessState::ProcessState(const std::string& folderText, const std::string& service,
+                           const std::string& heartbeatFile)
+    : folder(folderText),
+      serviceName(service),
+      heartbeat(heartbeatFile),
+      folderPath(fs::absolutePath(folderText)),
+      ingest(folderPath, std::vector<std::string>(kSideFileNames.begin(), kSideFileNames.end())),
+      exchange(folderPath, [this](const std::string& name) {
+        return ingest.lastSavedByName.find(name);
+      }) {}
+
+ProcessState& state() { return *current(); }
+
 void initState(const std::string& folder, const std::string& serviceName,
                const std::string& heartbeat) {
-  ProcessState& s = state();
-  s = ProcessState{};
-  s.folder = folder;
-  s.serviceName = serviceName;
-  s.heartbeat = heartbeat;
-  s.folderPath = fs::absolutePath(folder);
-  s.cullFile = fs::join(s.folderPath, kCullFileName);
-  s.statusFile = fs::join(s.folderPath, kStatusFileName);
-  s.liveFrameFile = fs::join(s.folderPath, kLiveFrameFileName);
-  s.remoteStateFile = fs::join(s.folderPath, kRemoteStateFileName);
-  s.cmdFile = fs::join(s.folderPath, kCmdFileName);
+  current() = std::make_unique<ProcessState>(folder, serviceName, heartbeat);
 }
 
 }  // namespace qm
