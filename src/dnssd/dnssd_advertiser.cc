@@ -7,11 +7,10 @@
 
 #include "dnssd/advertiser.h"
 
-#include <unistd.h>
-
 #include <asio.hpp>
 
 #include "dnssd/dnssd_backend.h"
+#include "platform/process.h"
 
 namespace qm {
 namespace {
@@ -19,12 +18,6 @@ namespace {
 using namespace qm::dnssd;
 
 constexpr auto kDaemonCheck = std::chrono::milliseconds(500);
-
-std::string systemHostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
   explicit AdvertiserCore(asio::io_context& io) : io(io), poll(io) {}
@@ -123,7 +116,7 @@ class DnssdAdvertiser : public Advertiser {
   void publish(const std::string& name, const std::string& type, uint16_t port,
                FailureHandler onFailure) override {
     if (core_->publisher || core_->withdrawn || core_->failed) return;
-    const std::string normal = normaliseServiceName(name, systemHostName());
+    const std::string normal = normaliseServiceName(name, platform::hostName());
     if (name.empty())
       note("no instance name given; using the host name \"" + normal + "\"");
     else if (normal != name)

@@ -3,24 +3,17 @@
 // one backend, which keeps the registration itself when the service goes
 // away and comes back. See advertiser.h and dnssd_browse.h.
 
-#include <unistd.h>
-
 #include <asio.hpp>
 
 #include "dnssd/advertiser.h"
 #include "dnssd/dnssd_browse.h"
 #include "dnssd/dnssd_sd.h"
+#include "platform/process.h"
 
 namespace qm {
 namespace {
 
 using namespace qm::dnssd;
-
-std::string systemHostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 class SdAdvertiser : public Advertiser {
  public:
@@ -32,7 +25,7 @@ class SdAdvertiser : public Advertiser {
   void publish(const std::string& name, const std::string& type, uint16_t port,
                FailureHandler onFailure) override {
     if (publisher_ || *withdrawn_ || failed_) return;
-    const std::string normal = normaliseServiceName(name, systemHostName());
+    const std::string normal = normaliseServiceName(name, platform::hostName());
     if (name.empty())
       note("no instance name given; using the host name \"" + normal + "\"");
     else if (normal != name)

@@ -34,6 +34,9 @@ enum class MessageType : uint8_t {
   remoteState = 7,
 };
 
+// The DNS-SD service type under which receivers are advertised and found.
+inline constexpr const char* kServiceType = "_quillmarsh._tcp";
+
 inline constexpr size_t kFrameHeaderSize = 8;
 inline constexpr uint8_t kMagic0 = 0x51;
 inline constexpr uint8_t kMagic1 = 0x4D;

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "exchange/command_relay.h"
+#include "protocol/frame.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "receiver/args.h"
 #include "receiver/heartbeat.h"
 #include "receiver/lifecycle.h"
@@ -28,13 +30,6 @@ namespace qm {
 namespace {
 
 constexpr auto kCommandPollInterval = std::chrono::milliseconds(300);
-constexpr const char* kServiceType = "_quillmarsh._tcp";
-
-std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
 
 // Ticks every 0.3 s from now + 0.3 s, on deadlines that do not drift with
 // the time each poll takes.
@@ -64,12 +59,12 @@ int runReceiver(int argc, char** argv) {
   // typo or a missing drive must not pass unseen while every photo is lost.
   if (std::string why; !fs::createDirectories(args.folder, &why))
     logError("could not create folder " + args.folder + ": " + why + "\n");
-  initState(args.folder, args.serviceName.value_or(hostName()), args.heartbeat);
+  initState(args.folder, args.serviceName.value_or(platform::hostName()), args.heartbeat);
   ProcessState& s = state();
   s.mainLoop = &io;
   s.ingest.mainLoop = &io;
 
-  raiseOpenFileLimit();
+  platform::raiseOpenFileLimit();
   std::string error;
   static std::unique_ptr<Listener> listener = Listener::create(io, TcpOptions{}, &error);
   if (!listener) {

@@ -68,9 +68,6 @@ class Listener {
   virtual uint16_t port() const = 0;
 };
 
-// Raises the soft limit of open files to the hard limit.
-void raiseOpenFileLimit();
-
 }  // namespace qm
 
 #endif  // QM_RECEIVER_TRANSPORT_H_
