@@ -23,7 +23,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qm::fuzz::resetSandbox();
-  qm::ProcessState& s = qm::state();
+  qm::ProcessState& s = qm::fuzz::process();
   std::string_view file(reinterpret_cast<const char*>(data), size);
   if (!qm::fs::atomicReplace(s.exchange.cmdFile, file)) qm::fuzz::fail("cannot write the command file");
   asio::io_context io;

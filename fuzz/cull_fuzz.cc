@@ -27,7 +27,7 @@ std::string slurp(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qm::fuzz::resetSandbox();
-  qm::ProcessState& s = qm::state();
+  qm::ProcessState& s = qm::fuzz::process();
   s.ingest.lastSavedByName.record("IMG_0001.JPG", s.folderPath + "/IMG_0001-1.JPG");
   s.ingest.lastSavedByName.record("", s.folderPath + "/-1");
   const std::string before = "3\t1\tred\tearlier\n";

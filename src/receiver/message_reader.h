@@ -13,6 +13,7 @@
 
 #include "protocol/conn_state.h"
 #include "protocol/connection.h"
+#include "receiver/state.h"
 
 namespace qm {
 
@@ -26,13 +27,14 @@ inline constexpr int64_t kMaxStreamedPayload = 64LL * 1024 * 1024;
 // members. Frames of other types have no handler and are never gathered.
 inline constexpr int64_t kMaxParsedPayload = 1LL * 1024 * 1024;
 
-// Starts reading one frame; returns at once.
-void readMessage(ConnPtr conn, std::shared_ptr<ConnState> state);
+// Starts reading one frame; returns at once. The messages go to the
+// handlers of `process`, which outlives every read chain.
+void readMessage(ProcessState& process, ConnPtr conn, std::shared_ptr<ConnState> state);
 
-void onFrameHeader(const ConnPtr& conn, std::shared_ptr<ConnState> state,
-                   std::optional<Bytes> header);
+void onFrameHeader(ProcessState& process, const ConnPtr& conn,
+                   std::shared_ptr<ConnState> state, std::optional<Bytes> header);
 
-void onFramePayload(std::optional<Bytes> payload, uint8_t type,
+void onFramePayload(ProcessState& process, std::optional<Bytes> payload, uint8_t type,
                     std::shared_ptr<ConnState> state, const ConnPtr& conn);
 
 }  // namespace qm

@@ -36,17 +36,14 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 class MessageReaderTest : public ::testing::Test {
  protected:
   // Handlers that store anything find no folder: only the reading shows.
-  void SetUp() override {
-    initState("/nonexistent-qm-dir", "test", "");
-    state().ingest.mainLoop = &io_;
-  }
+  void SetUp() override { process_.ingest.mainLoop = &io_; }
 
   // Runs a chain over `stream` split into pieces of `pieceSize`; the fake
   // leaves the receive pending when its script is drained (a silent peer).
   std::shared_ptr<FakeConnection> run(const Bytes& stream, size_t pieceSize) {
     auto c = fake();
     c->pieces(stream, pieceSize).endWhenDrained(false);
-    readMessage(c, std::make_shared<ConnState>("/nonexistent-qm-dir"));
+    readMessage(process_, c, std::make_shared<ConnState>("/nonexistent-qm-dir"));
     io_.run();
     io_.restart();
     return c;
@@ -65,6 +62,7 @@ class MessageReaderTest : public ::testing::Test {
   }
 
   asio::io_context io_;
+  ProcessState process_{"/nonexistent-qm-dir", "test", ""};
   std::vector<std::shared_ptr<FakeConnection>> fakes_;
 };
 
@@ -106,7 +104,7 @@ TEST_F(MessageReaderTest, EndOfStreamInsideHeaderOrPayloadEndsTheChain) {
   for (const Bytes& stream : {Bytes{'Q', 'M', 1, 4, 9, 0}, cat({headerOf(5, 100), Bytes(40, 'j')})}) {
     auto c = std::make_shared<FakeConnection>(io_);
     c->piece(stream).endOfStream();
-    readMessage(c, std::make_shared<ConnState>("/nonexistent-qm-dir"));
+    readMessage(process_, c, std::make_shared<ConnState>("/nonexistent-qm-dir"));
     io_.run();
     io_.restart();
     EXPECT_FALSE(c->receivePending());
@@ -123,7 +121,7 @@ TEST_F(MessageReaderTest, OversizedPayloadIsDiscardedInBoundedChunks) {
   Bytes chunk(1 << 20, 'z');
   for (uint32_t i = 0; i < declared / chunk.size(); ++i) c->piece(chunk);
   c->piece(frameOf(4, toBytes("after"))).endWhenDrained(false);
-  readMessage(c, std::make_shared<ConnState>("/nonexistent-qm-dir"));
+  readMessage(process_, c, std::make_shared<ConnState>("/nonexistent-qm-dir"));
   io_.run();
   EXPECT_TRUE(c->receivePending());
   size_t largest = 0;
@@ -142,7 +140,7 @@ TEST_F(MessageReaderTest, ParsedPayloadsOverTheCapAreDiscarded) {
     auto c = fake();
     c->piece(headerOf(type, declared)).pieces(Bytes(declared, '{'), 1 << 16);
     c->piece(frameOf(4, toBytes("after"))).endWhenDrained(false);
-    readMessage(c, std::make_shared<ConnState>("/nonexistent-qm-dir"));
+    readMessage(process_, c, std::make_shared<ConnState>("/nonexistent-qm-dir"));
     io_.run();
     io_.restart();
     EXPECT_TRUE(c->receivePending());

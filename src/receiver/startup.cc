@@ -33,12 +33,12 @@ constexpr auto kCommandPollInterval = std::chrono::milliseconds(300);
 
 // Ticks every 0.3 s from now + 0.3 s, on deadlines that do not drift with
 // the time each poll takes.
-void scheduleCommandPoll(asio::steady_timer& timer) {
+void scheduleCommandPoll(asio::steady_timer& timer, Exchange& exchange) {
   timer.expires_at(timer.expiry() + kCommandPollInterval);
-  timer.async_wait([&timer](const std::error_code& ec) {
+  timer.async_wait([&timer, &exchange](const std::error_code& ec) {
     if (ec) return;
-    pollCommandFile(state().exchange);
-    scheduleCommandPoll(timer);
+    pollCommandFile(exchange);
+    scheduleCommandPoll(timer, exchange);
   });
 }
 
@@ -59,8 +59,8 @@ int runReceiver(int argc, char** argv) {
   // typo or a missing drive must not pass unseen while every photo is lost.
   if (std::string why; !fs::createDirectories(args.folder, &why))
     logError("could not create folder " + args.folder + ": " + why + "\n");
-  initState(args.folder, args.serviceName.value_or(platform::hostName()), args.heartbeat);
-  ProcessState& s = state();
+  static ProcessState s(args.folder, args.serviceName.value_or(platform::hostName()),
+                        args.heartbeat);
   s.mainLoop = &io;
   s.ingest.mainLoop = &io;
 
@@ -73,12 +73,14 @@ int runReceiver(int argc, char** argv) {
   }
   s.listener = listener.get();
   listener->setService(s.serviceName, kServiceType, makeAdvertiser(io));
-  listener->setStateHandler(onListenerState);
-  listener->setNewConnectionHandler(onNewConnection);
+  listener->setStateHandler([](ListenerState listenerState, const std::string& error) {
+    onListenerState(s, listenerState, error);
+  });
+  listener->setNewConnectionHandler([](const ConnPtr& conn) { onNewConnection(s, conn); });
   // Before the advertisement starts, so that no request to stop can leave
   // it behind in the network's caches.
   handleStopRequests(io, [] {
-    if (Listener* l = state().listener) l->cancel();
+    if (Listener* l = s.listener) l->cancel();
   });
   listener->start();
 
@@ -86,9 +88,9 @@ int runReceiver(int argc, char** argv) {
   writeStatus(s.exchange, false, "");
 
   static asio::steady_timer cmdTimer(io, std::chrono::steady_clock::now());
-  scheduleCommandPoll(cmdTimer);
+  scheduleCommandPoll(cmdTimer, s.exchange);
 
-  startHeartbeatWatchdog();
+  startHeartbeatWatchdog(s);
 
   // Keeps the loop running even while nothing is pending.
   auto work = asio::make_work_guard(io);

@@ -1,8 +1,9 @@
-// The process-wide state of the receiver: set up once at start-up, then read
+// The process-wide state of the receiver, one object built by start-up and
+// handed to the listener's and connections' handlers: set up once, then read
 // and changed only on the main event loop (the heartbeat thread reads only
 // the fields that never change after start-up). It owns what the file
 // transfers share (ingest) and what the exchange handlers share (exchange),
-// and hands each its own part.
+// and hands each its own part. Tests build their own.
 
 #ifndef QM_RECEIVER_STATE_H_
 #define QM_RECEIVER_STATE_H_
@@ -41,13 +42,6 @@ struct ProcessState {
   asio::io_context* mainLoop = nullptr;
   Listener* listener = nullptr;
 };
-
-// The one process-wide state; initState() must have run.
-ProcessState& state();
-
-// Replaces the state with a new one for `folder` (see ProcessState).
-void initState(const std::string& folder, const std::string& serviceName,
-               const std::string& heartbeat);
 
 }  // namespace qm
 
