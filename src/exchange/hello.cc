@@ -93,7 +93,7 @@ void handleHello(Exchange& s, const ConnPtr& conn, const std::shared_ptr<ConnSta
 
   s.activeConn = conn;
   writeStatus(s, true, camera.empty() ? name : camera);
-  sendFramed(conn, static_cast<uint8_t>(MessageType::command), kRequestStateCommand);
+  conn->send(encodeHelloReply(), [](const std::optional<std::string>&) {});  // errors: see sendFramed
 }
 
 }  // namespace qm

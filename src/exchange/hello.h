@@ -18,9 +18,6 @@
 
 namespace qm {
 
-// The reply every accepted hello gets, as a command frame.
-inline constexpr std::string_view kRequestStateCommand = R"({"cmd":"requestState"})";
-
 // Handles one hello payload from `conn`. A payload that is shorter than two
 // bytes, or whose JSON is not an object, changes nothing. Otherwise: points
 // state->dir at the session folder directly under the output folder (created
@@ -28,7 +25,7 @@ inline constexpr std::string_view kRequestStateCommand = R"({"cmd":"requestState
 // the output folder itself;
 // logs "HELLO <name>[ · <camera>][ · session: <folder name>]"; makes `conn`
 // the active connection; writes the status file (connected, camera or else
-// name); and sends kRequestStateCommand. Never throws.
+// name); and sends the hello reply (encodeHelloReply). Never throws.
 void handleHello(Exchange& ex, const ConnPtr& conn,
                  const std::shared_ptr<ConnState>& state,
                  const Bytes& payload);

@@ -44,13 +44,14 @@
 #include "ingest/destination.h"
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "protocol/frame.h"
 #include "protocol/recv.h"
 #include "platform/log.h"
 
 namespace qm {
 namespace {
 
-constexpr int64_t kNameLengthSize = 2;
+constexpr int64_t kNameLengthSize = kFileNameLengthSize;
 constexpr const char* kPartSuffix = ".part";
 // The system's limit on the length of one file name, in bytes.
 constexpr size_t kNameMax = 255;
@@ -351,7 +352,8 @@ void onShortFrame(const std::function<void()>& next, std::optional<Bytes> bytes)
 void onNameLength(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
                   std::function<void()> next, std::optional<Bytes> bytes) {
   if (!bytes) return;
-  const int64_t nameLength = (*bytes)[0] | (*bytes)[1] << 8;
+  const int64_t nameLength =
+      decodeFileNameLength(std::span<const uint8_t, kFileNameLengthSize>(bytes->data(), kFileNameLengthSize));
   if (nameLength == 0) {
     onName(ingest, std::move(conn), std::move(state), length, std::move(next), Bytes{});
     return;

@@ -23,7 +23,7 @@ namespace qm {
 
 using Bytes = std::vector<uint8_t>;
 
-enum class ConnectionState { preparing, ready, failed, cancelled };
+enum class ConnectionState { ready, failed, cancelled };
 
 class Connection;
 using ConnPtr = std::shared_ptr<Connection>;

@@ -35,7 +35,7 @@ struct TcpOptions {
   int userTimeoutMs = 14000;
 };
 
-enum class ListenerState { preparing, ready, failed, cancelled };
+enum class ListenerState { ready, failed, cancelled };
 
 class Listener {
  public:
