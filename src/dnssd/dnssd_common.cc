@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/text.h"
@@ -49,19 +50,10 @@ std::string normaliseServiceName(const std::string& name, const std::string& fal
   if (s.empty()) s = "quillmarsh";
   if (s.size() <= kLabelMax) return s;
   // Keep as many whole user-perceived characters as fit.
-  const std::vector<char32_t> cps = text::decode(s);
-  std::string best;
-  for (size_t n = 1;; ++n) {
-    std::vector<char32_t> head = text::firstGraphemeClusters(cps, n);
-    std::string candidate = text::encode(head);
-    if (candidate.size() > kLabelMax || candidate.size() == best.size()) break;
-    best = std::move(candidate);
-  }
+  std::string best = text::wholeClusterPrefix(text::decode(s), SIZE_MAX, kLabelMax);
   if (best.empty()) {
     // One cluster longer than a label: cut at a code point boundary.
-    size_t cut = kLabelMax;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80) --cut;
-    best = s.substr(0, cut);
+    best = s.substr(0, text::characterStart(s, kLabelMax));
   }
   return best;
 }

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "dnssd/dnssd_sd_watch.h"
+#include "platform/text.h"
 
 #ifndef QM_DNSSD_SERVICE_NAME
 #define QM_DNSSD_SERVICE_NAME "the system's mDNS service"
@@ -368,9 +369,7 @@ std::string alternativeServiceName(const std::string& name) {
   }
   const std::string suffix = " #" + std::to_string(n + 1);
   if (base.size() + suffix.size() > kLabelMax) {
-    size_t cut = kLabelMax - suffix.size();
-    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xc0) == 0x80) --cut;
-    base.resize(cut);
+    base.resize(text::characterStart(base, kLabelMax - suffix.size()));
   }
   return base + suffix;
 }

@@ -15,7 +15,6 @@ namespace qm {
 namespace {
 
 constexpr size_t kMaxFolderNameClusters = 120;
-constexpr size_t kMaxFolderNameBytes = 255;
 constexpr std::string_view kSeparator = " \u00B7 ";  // space, middle dot, space
 constexpr std::string_view kThisFolder = ".";
 
@@ -47,12 +46,9 @@ std::string sanitizeFolderName(std::string_view name) {
   // At most 120 user-perceived characters, and never more whole characters
   // than fit the system's 255-byte limit on one name: a longer folder could
   // not be made, and every photo of the session would be lost.
-  size_t clusters = kMaxFolderNameClusters;
-  std::string folder = text::encode(text::firstGraphemeClusters(trimmed, clusters));
-  while (folder.size() > kMaxFolderNameBytes && clusters > 1) {
-    folder = text::encode(text::firstGraphemeClusters(trimmed, --clusters));
-  }
-  if (folder.size() > kMaxFolderNameBytes) return "";
+  std::string folder =
+      text::wholeClusterPrefix(trimmed, kMaxFolderNameClusters, fs::kMaxNameBytes);
+  if (folder.empty()) return "";
   // A folder under a side file's name would stand where the receiver and the
   // plug-in write that file (before its first write): every later decision,
   // live frame, state document or command would be lost. Compared as a

@@ -54,7 +54,7 @@ namespace {
 constexpr int64_t kNameLengthSize = kFileNameLengthSize;
 constexpr const char* kPartSuffix = ".part";
 // The system's limit on the length of one file name, in bytes.
-constexpr size_t kNameMax = 255;
+constexpr size_t kNameMax = fs::kMaxNameBytes;
 // How many candidates one slice of a name search tests before it yields.
 constexpr int kCandidatesPerSlice = 32;
 // How many times a publish may find its chosen free name taken by the time
@@ -103,13 +103,6 @@ bool isValidName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-// The largest index at or before `at` where a UTF-8 character of `s` begins
-// (`at` < s.size()), so that a cut there never splits a character.
-size_t characterStart(const std::string& s, size_t at) {
-  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
 // Runs `next` from the event loop, after whatever else is ready to run.
 void yieldThen(const Transfer& t, std::function<void()> next) {
   asio::post(*t.ingest->mainLoop, std::move(next));
@@ -125,7 +118,7 @@ std::string reasonText(const char* what, int error) {
 // temporary name would not, and the transfer must not fail for that.
 std::string partComponent(const std::string& name, const std::string& tag) {
   size_t room = kNameMax - tag.size() - std::char_traits<char>::length(kPartSuffix);
-  size_t keep = name.size() > room ? characterStart(name, room) : name.size();
+  size_t keep = name.size() > room ? text::characterStart(name, room) : name.size();
   return name.substr(0, keep) + tag + kPartSuffix;
 }
 
@@ -161,7 +154,7 @@ std::string shortened(const std::string& name, size_t excess) {
     cut = name.size() > excess ? name.size() - excess : 0;
     dot = name.size();
   }
-  cut = characterStart(name, cut);
+  cut = text::characterStart(name, cut);
   return name.substr(0, cut) + name.substr(dot);
 }
 
