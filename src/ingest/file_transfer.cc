@@ -59,19 +59,17 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "platform/worker_pool.h"
-#include "protocol/message_reader.h"
+#include "protocol/frame.h"
 #include "protocol/recv.h"
-#include "receiver/log.h"
-#include "receiver/state.h"
+#include "platform/log.h"
 
 namespace qm {
 namespace {
 
-constexpr int64_t kNameLengthSize = 2;
+constexpr int64_t kNameLengthSize = kFileNameLengthSize;
 constexpr const char* kPartSuffix = ".part";
-constexpr const char* kSideFilePrefix = ".quillmarsh-";
 // The system's limit on the length of one file name, in bytes.
-constexpr size_t kNameMax = 255;
+constexpr size_t kNameMax = fs::kMaxNameBytes;
 // How many candidates one slice of a name search tests before it yields.
 constexpr int kCandidatesPerSlice = 32;
 // How many times a publish may find its chosen free name taken by the time
@@ -80,8 +78,10 @@ constexpr int kCandidatesPerSlice = 32;
 constexpr int kMaxPublishRaces = 100;
 
 struct Transfer {
+  Ingest* ingest;
   ConnPtr conn;
   std::shared_ptr<ConnState> state;
+  std::function<void()> next;  // the reader's next message
   std::string name;      // as received
   std::string dir;       // the connection's directory when the transfer began
   std::string partPath;  // created by this transfer
@@ -102,10 +102,10 @@ struct Transfer {
 };
 using TransferPtr = std::shared_ptr<Transfer>;
 
-void onNameLength(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
-                  std::optional<Bytes> bytes);
-void onName(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
-            std::optional<Bytes> bytes);
+void onNameLength(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
+                  std::function<void()> next, std::optional<Bytes> bytes);
+void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
+            std::function<void()> next, std::optional<Bytes> bytes);
 void searchPartFile(const TransferPtr& t, uint64_t k);
 void onContentReceived(const TransferPtr& t, bool ok, int64_t received, int writeError);
 void searchCounter(const TransferPtr& t);
@@ -118,16 +118,9 @@ bool isValidName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-// The largest index at or before `at` where a UTF-8 character of `s` begins
-// (`at` < s.size()), so that a cut there never splits a character.
-size_t characterStart(const std::string& s, size_t at) {
-  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
 // Runs `next` from the event loop, after whatever else is ready to run.
-void yieldThen(std::function<void()> next) {
-  asio::post(*state().mainLoop, std::move(next));
+void yieldThen(const Transfer& t, std::function<void()> next) {
+  asio::post(*t.ingest->mainLoop, std::move(next));
 }
 
 std::string reasonText(const char* what, int error) {
@@ -140,7 +133,7 @@ std::string reasonText(const char* what, int error) {
 // temporary name would not, and the transfer must not fail for that.
 std::string partComponent(const std::string& name, const std::string& tag) {
   size_t room = kNameMax - tag.size() - std::char_traits<char>::length(kPartSuffix);
-  size_t keep = name.size() > room ? characterStart(name, room) : name.size();
+  size_t keep = name.size() > room ? text::characterStart(name, room) : name.size();
   return name.substr(0, keep) + tag + kPartSuffix;
 }
 
@@ -156,17 +149,12 @@ std::string foldedPath(const std::string& dir, const std::string& component) {
 // system it is the same file) would be read as commands and deleted by the
 // relay, replaced by the next live frame or state document, or have
 // decisions appended to it.
-bool isSideFile(const std::string& dir, const std::string& component) {
+bool isSideFile(const Ingest& ingest, const std::string& dir, const std::string& component) {
   std::string folded = text::foldedName(component);
-  // Every side file's name begins so, and no counter name of another name
-  // can equal one: only such a name needs the check (the path test costs).
-  if (!folded.starts_with(kSideFilePrefix)) return false;
-  if (fs::absolutePath(dir) != state().folderPath) return false;
-  for (const char* side : {kStatusFileName, kCullFileName, kLiveFrameFileName,
-                           kRemoteStateFileName, kCmdFileName}) {
-    if (folded == side) return true;
-  }
-  return false;
+  bool named = false;
+  for (const std::string& side : ingest.sideFileNames) named = named || folded == side;
+  // Only such a name needs the path test, which costs.
+  return named && fs::absolutePath(dir) == ingest.folderPath;
 }
 
 // `name` with `excess` more bytes cut from the end of its base name (before
@@ -181,7 +169,7 @@ std::string shortened(const std::string& name, size_t excess) {
     cut = name.size() > excess ? name.size() - excess : 0;
     dot = name.size();
   }
-  cut = characterStart(name, cut);
+  cut = text::characterStart(name, cut);
   return name.substr(0, cut) + name.substr(dot);
 }
 
@@ -196,8 +184,8 @@ void logIncomplete(const Transfer& t, int64_t received, const std::string& reaso
 void fail(const TransferPtr& t, int64_t received, const std::string& reason) {
   logIncomplete(*t, received, reason);
   if (!t->partPath.empty()) fs::removeIfSameFile(t->partPath, t->partIdentity);
-  state().partFilesInUse.erase(t->partKey);
-  readMessage(t->conn, t->state);
+  t->ingest->partFilesInUse.erase(t->partKey);
+  t->next();
 }
 
 // A photo that cannot be stored: its content is still read to the end, so
@@ -206,7 +194,7 @@ void discardContent(const TransferPtr& t, std::string reason) {
   log("MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes");
   recvDiscard(t->conn, t->contentLength, [t, reason = std::move(reason)](bool ok) {
     logIncomplete(*t, 0, ok ? reason : "connection dropped");
-    readMessage(t->conn, t->state);
+    t->next();
   });
 }
 
@@ -225,7 +213,7 @@ void startContent(const TransferPtr& t) {
 // missing directory (the folder deleted, a session folder never made) is
 // made again once.
 void searchPartFile(const TransferPtr& t, uint64_t k) {
-  std::unordered_set<std::string>& inUse = state().partFilesInUse;
+  std::unordered_set<std::string>& inUse = t->ingest->partFilesInUse;
   for (int tried = 0; tried < kCandidatesPerSlice; ++k) {
     std::string component = partComponent(t->name, k == 0 ? "" : "." + std::to_string(k));
     std::string key = foldedPath(t->dir, component);
@@ -262,29 +250,30 @@ void searchPartFile(const TransferPtr& t, uint64_t k) {
     startContent(t);
     return;
   }
-  yieldThen([t, k] { searchPartFile(t, k); });
+  yieldThen(*t, [t, k] { searchPartFile(t, k); });
 }
 
 // Runs `work` on the flush workers and `done(result)` on the loop after it;
 // without workers, both on the loop.
-void offLoop(std::function<int()> work, std::function<void(int)> done) {
-  if (WorkerPool* pool = state().flushPool) {
+void offLoop(const Transfer& t, std::function<int()> work, std::function<void(int)> done) {
+  if (WorkerPool* pool = t.ingest->flushPool) {
     pool->run(std::move(work), std::move(done));
     return;
   }
   int result = work();
-  yieldThen([done = std::move(done), result] { done(result); });
+  yieldThen(t, [done = std::move(done), result] { done(result); });
 }
 
 // Runs `done` on the loop once a flush of `dir` covers the move just made
 // there. A failing directory flush does not stop the announcement: the move
 // is done and the data is on the disk.
-void afterDirectoryFlush(const std::string& dir, std::function<void()> done) {
-  if (DirectoryFlushes* flushes = state().directoryFlushes) {
+void afterDirectoryFlush(const Transfer& t, std::function<void()> done) {
+  const std::string& dir = t.dir;
+  if (DirectoryFlushes* flushes = t.ingest->directoryFlushes) {
     flushes->flushAfterMove(dir, [done = std::move(done)](bool) { done(); });
     return;
   }
-  offLoop([dir] { return fs::syncDirectory(dir) ? 0 : 1; },
+  offLoop(t, [dir] { return fs::syncDirectory(dir) ? 0 : 1; },
           [done = std::move(done)](int) { done(); });
 }
 
@@ -298,13 +287,13 @@ Move moveTo(const Transfer& t, const std::string& destination) {
 }
 
 void published(const TransferPtr& t, const std::string& finalPath) {
-  state().lastSavedByName.record(t->name, finalPath);
+  t->ingest->lastSavedByName.record(t->name, finalPath);
   std::string finalName = fs::lastComponent(finalPath);
   if (finalName != t->name)
     log("RENAMED " + t->name + " \u2192 " + finalName + " (avoided overwrite)");
   log("RECEIVED " + finalName + " (" + std::to_string(t->received) + " bytes)");
-  state().partFilesInUse.erase(t->partKey);
-  readMessage(t->conn, t->state);
+  t->ingest->partFilesInUse.erase(t->partKey);
+  t->next();
 }
 
 // Tries `destination` for the complete temporary file. Returns true when the
@@ -321,7 +310,7 @@ bool tryDestination(const TransferPtr& t, const std::string& destination) {
   switch (moveTo(*t, destination)) {
     case Move::done:
       // Announced only once the move is durable.
-      afterDirectoryFlush(t->dir, [t, destination] { published(t, destination); });
+      afterDirectoryFlush(*t, [t, destination] { published(t, destination); });
       return true;
     case Move::failed:
       fail(t, t->received, reasonText("could not write", errno != 0 ? errno : EIO));
@@ -358,13 +347,13 @@ void searchCounter(const TransferPtr& t) {
     }
     ++t->counter;
     std::string destination = fs::join(t->dir, component);
-    if (t->foundTaken.count(destination) > 0 || isSideFile(t->dir, component) ||
+    if (t->foundTaken.count(destination) > 0 || isSideFile(*t->ingest, t->dir, component) ||
         fs::pathExists(destination)) {
       continue;
     }
     if (tryDestination(t, destination)) return;
   }
-  yieldThen([t] { searchCounter(t); });
+  yieldThen(*t, [t] { searchCounter(t); });
 }
 
 // The destination tried first, by the no-replace move itself: the name as
@@ -373,7 +362,7 @@ void searchCounter(const TransferPtr& t) {
 // is there), without a separate existence query; anything in the way makes
 // the move fail, and the choice goes on from the counters.
 std::string firstChoice(const Transfer& t) {
-  if (namesADirectory(t.name) || t.name.size() > kNameMax || isSideFile(t.dir, t.name))
+  if (namesADirectory(t.name) || t.name.size() > kNameMax || isSideFile(*t.ingest, t.dir, t.name))
     return "";
   return fs::join(t.dir, t.name);
 }
@@ -443,46 +432,49 @@ void onFlushed(const TransferPtr& t, const std::string& destination, const Flush
     t->foundTaken.insert(destination);
     ++t->races;
   }
-  yieldThen([t] { searchCounter(t); });
+  yieldThen(*t, [t] { searchCounter(t); });
 }
 
-void onShortFrame(ConnPtr conn, std::shared_ptr<ConnState> state,
-                  std::optional<Bytes> bytes) {
+void onShortFrame(const std::function<void()>& next, std::optional<Bytes> bytes) {
   if (!bytes) return;
-  readMessage(std::move(conn), std::move(state));
+  next();
 }
 
-void onNameLength(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
-                  std::optional<Bytes> bytes) {
+void onNameLength(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
+                  std::function<void()> next, std::optional<Bytes> bytes) {
   if (!bytes) return;
-  const int64_t nameLength = (*bytes)[0] | (*bytes)[1] << 8;
+  const int64_t nameLength =
+      decodeFileNameLength(std::span<const uint8_t, kFileNameLengthSize>(bytes->data(), kFileNameLengthSize));
   if (nameLength == 0) {
-    onName(std::move(conn), std::move(state), length, Bytes{});
+    onName(ingest, std::move(conn), std::move(state), length, std::move(next), Bytes{});
     return;
   }
   ConnPtr c = conn;
   recvExactly(std::move(c), nameLength,
-              [conn = std::move(conn), state = std::move(state),
-               length](std::optional<Bytes> name) mutable {
-                onName(std::move(conn), std::move(state), length, std::move(name));
+              [&ingest, conn = std::move(conn), state = std::move(state), length,
+               next = std::move(next)](std::optional<Bytes> name) mutable {
+                onName(ingest, std::move(conn), std::move(state), length, std::move(next),
+                       std::move(name));
               });
 }
 
-void onName(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
-            std::optional<Bytes> bytes) {
+void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
+            std::function<void()> next, std::optional<Bytes> bytes) {
   if (!bytes) return;
   std::string name(bytes->begin(), bytes->end());
   if (!isValidName(name)) return;  // nothing more is read from this connection
   const int64_t contentLength =
       length - kNameLengthSize - static_cast<int64_t>(bytes->size());
   if (contentLength <= 0) {
-    readMessage(std::move(conn), std::move(state));
+    next();
     return;
   }
 
   auto t = std::make_shared<Transfer>();
+  t->ingest = &ingest;
   t->conn = std::move(conn);
   t->state = std::move(state);
+  t->next = std::move(next);
   t->name = std::move(name);
   t->dir = t->state->dir;
   t->contentLength = contentLength;
@@ -504,6 +496,7 @@ void onContentReceived(const TransferPtr& t, bool ok, int64_t received, int writ
   auto result = std::make_shared<Flushed>();
   std::string destination = firstChoice(*t);
   offLoop(
+      *t,
       [file = std::move(t->file), part = t->partPath, identity = t->partIdentity, destination,
        dir = t->dir, result] {
         flushAndMove(*file, part, identity, destination, dir, *result);
@@ -514,22 +507,22 @@ void onContentReceived(const TransferPtr& t, bool ok, int64_t received, int writ
 
 }  // namespace
 
-void receiveFile(ConnPtr conn, std::shared_ptr<ConnState> state, uint32_t length) {
+void receiveFile(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, uint32_t length,
+                 std::function<void()> next) {
   const int64_t declared = length;
   ConnPtr c = conn;
   if (declared < kNameLengthSize) {
     // No room for a name length: the payload (none or one byte) is skipped.
     recvExactly(std::move(c), declared,
-                [conn = std::move(conn), state = std::move(state)](
-                    std::optional<Bytes> bytes) mutable {
-                  onShortFrame(std::move(conn), std::move(state), std::move(bytes));
+                [next = std::move(next)](std::optional<Bytes> bytes) {
+                  onShortFrame(next, std::move(bytes));
                 });
     return;
   }
   recvExactly(std::move(c), kNameLengthSize,
-              [conn = std::move(conn), state = std::move(state),
-               declared](std::optional<Bytes> bytes) mutable {
-                onNameLength(std::move(conn), std::move(state), declared,
+              [&ingest, conn = std::move(conn), state = std::move(state), declared,
+               next = std::move(next)](std::optional<Bytes> bytes) mutable {
+                onNameLength(ingest, std::move(conn), std::move(state), declared, std::move(next),
                              std::move(bytes));
               });
 }

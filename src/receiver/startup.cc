@@ -14,14 +14,16 @@
 #include <vector>
 
 #include "exchange/command_relay.h"
+#include "protocol/frame.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/worker_pool.h"
 #include "receiver/args.h"
 #include "receiver/heartbeat.h"
 #include "receiver/lifecycle.h"
-#include "receiver/log.h"
+#include "platform/log.h"
 #include "receiver/state.h"
-#include "receiver/status.h"
+#include "exchange/status.h"
 #include "receiver/stop_signals.h"
 #include "receiver/transport.h"
 
@@ -29,7 +31,6 @@ namespace qm {
 namespace {
 
 constexpr auto kCommandPollInterval = std::chrono::milliseconds(300);
-constexpr const char* kServiceType = "_quillmarsh._tcp";
 // Flushes of several photos overlap on the disk; beyond a handful of
 // threads this disk kind gains nothing more.
 constexpr size_t kFlushThreads = 4;
@@ -38,31 +39,25 @@ constexpr size_t kFlushThreads = 4;
 // bounded by the connections.
 constexpr size_t kFlushQueueCapacity = 64;
 
-std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
-
 // Ticks every 0.3 s from now + 0.3 s, on deadlines that do not drift with
 // the time each poll takes.
-void scheduleCommandPoll(asio::steady_timer& timer) {
+void scheduleCommandPoll(asio::steady_timer& timer, Exchange& exchange) {
   timer.expires_at(timer.expiry() + kCommandPollInterval);
-  timer.async_wait([&timer](const std::error_code& ec) {
+  timer.async_wait([&timer, &exchange](const std::error_code& ec) {
     if (ec) return;
-    pollCommandFile();
-    scheduleCommandPoll(timer);
+    pollCommandFile(exchange);
+    scheduleCommandPoll(timer, exchange);
   });
 }
 
 // The flush workers, for the whole process (never destroyed: the process
 // ends by _exit, and a worker may be inside a flush then; what it flushes
 // is never announced).
-void startFlushWorkers(asio::io_context& io, ProcessState& s) {
+void startFlushWorkers(asio::io_context& io, Ingest& ingest) {
   static WorkerPool pool(io, kFlushThreads, kFlushQueueCapacity);
   static DirectoryFlushes directories(pool);
-  s.flushPool = &pool;
-  s.directoryFlushes = &directories;
+  ingest.flushPool = &pool;
+  ingest.directoryFlushes = &directories;
 }
 
 }  // namespace
@@ -82,12 +77,13 @@ int runReceiver(int argc, char** argv) {
   // typo or a missing drive must not pass unseen while every photo is lost.
   if (std::string why; !fs::createDirectories(args.folder, &why))
     logError("could not create folder " + args.folder + ": " + why + "\n");
-  initState(args.folder, args.serviceName.value_or(hostName()), args.heartbeat);
-  ProcessState& s = state();
+  static ProcessState s(args.folder, args.serviceName.value_or(platform::hostName()),
+                        args.heartbeat);
   s.mainLoop = &io;
-  startFlushWorkers(io, s);
+  s.ingest.mainLoop = &io;
+  startFlushWorkers(io, s.ingest);
 
-  raiseOpenFileLimit();
+  platform::raiseOpenFileLimit();
   std::string error;
   static std::unique_ptr<Listener> listener = Listener::create(io, TcpOptions{}, &error);
   if (!listener) {
@@ -96,22 +92,24 @@ int runReceiver(int argc, char** argv) {
   }
   s.listener = listener.get();
   listener->setService(s.serviceName, kServiceType, makeAdvertiser(io));
-  listener->setStateHandler(onListenerState);
-  listener->setNewConnectionHandler(onNewConnection);
+  listener->setStateHandler([](ListenerState listenerState, const std::string& error) {
+    onListenerState(s, listenerState, error);
+  });
+  listener->setNewConnectionHandler([](const ConnPtr& conn) { onNewConnection(s, conn); });
   // Before the advertisement starts, so that no request to stop can leave
   // it behind in the network's caches.
   handleStopRequests(io, [] {
-    if (Listener* l = state().listener) l->cancel();
+    if (Listener* l = s.listener) l->cancel();
   });
   listener->start();
 
   log("Waiting for devices\u2026 (Ctrl-C to exit)");
-  writeStatus(false, "");
+  writeStatus(s.exchange, false, "");
 
   static asio::steady_timer cmdTimer(io, std::chrono::steady_clock::now());
-  scheduleCommandPoll(cmdTimer);
+  scheduleCommandPoll(cmdTimer, s.exchange);
 
-  startHeartbeatWatchdog();
+  startHeartbeatWatchdog(s);
 
   // Keeps the loop running even while nothing is pending.
   auto work = asio::make_work_guard(io);
