@@ -256,7 +256,10 @@ void searchPartFile(const TransferPtr& t, uint64_t k) {
 // Runs `work` on the flush workers and `done(result)` on the loop after it;
 // without workers, both on the loop.
 void offLoop(const Transfer& t, std::function<int()> work, std::function<void(int)> done) {
-  if (WorkerPool* pool = t.ingest->flushPool) {
+  // A flush that cannot wait for a device costs less on the loop than the
+  // round trip to a worker.
+  WorkerPool* pool = t.ingest->flushPool;
+  if (pool && !fs::syncsAreImmediate(t.dir)) {
     pool->run(std::move(work), std::move(done));
     return;
   }
@@ -269,7 +272,8 @@ void offLoop(const Transfer& t, std::function<int()> work, std::function<void(in
 // is done and the data is on the disk.
 void afterDirectoryFlush(const Transfer& t, std::function<void()> done) {
   const std::string& dir = t.dir;
-  if (DirectoryFlushes* flushes = t.ingest->directoryFlushes) {
+  DirectoryFlushes* flushes = t.ingest->directoryFlushes;
+  if (flushes && !fs::syncsAreImmediate(dir)) {
     flushes->flushAfterMove(dir, [done = std::move(done)](bool) { done(); });
     return;
   }

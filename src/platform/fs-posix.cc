@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -47,6 +52,18 @@ void injectedSyncDelay() {
 void setSyncFaultsForTesting(std::chrono::milliseconds delay, int error) {
   syncDelayMs.store(delay.count());
   syncError.store(error);
+}
+
+bool syncsAreImmediate(const std::string& dir) {
+#if defined(__linux__)
+  if (syncDelayMs.load() > 0 || syncError.load() != 0) return false;
+  struct statfs st;
+  if (::statfs(dir.c_str(), &st) != 0) return false;
+  return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
+#else
+  (void)dir;
+  return false;
+#endif
 }
 
 bool atomicReplace(const std::string& path, std::string_view bytes, bool durable) {

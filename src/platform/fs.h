@@ -79,6 +79,12 @@ std::optional<std::chrono::system_clock::time_point> modificationTime(
 // fsyncs the directory itself, so that a rename inside it is durable.
 bool syncDirectory(const std::string& dir);
 
+// True when the syncs of files in `dir` never wait for a device: the
+// directory is on a file system held only in memory (tmpfs, ramfs), whose
+// syncs return at once. False when unknown, and while sync faults are
+// injected.
+bool syncsAreImmediate(const std::string& dir);
+
 // Test seam: from now on every WritableFile::syncData() and syncDirectory()
 // first sleeps `delay`, and syncData() fails with errno `error` when it is
 // not 0 (without flushing). Safe to call while other threads flush.
