@@ -4,8 +4,10 @@
 #ifndef QM_INGEST_DESTINATION_H_
 #define QM_INGEST_DESTINATION_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -19,6 +21,45 @@ std::string counterName(const std::string& name, uint64_t i);
 // name, "." and "..". They are never free, and go straight to their counter
 // names.
 bool namesADirectory(const std::string& name);
+
+// The names the destination rule tries for `name`, in its order: the name
+// itself, unless it names a directory, then its counter names from 1.
+class DestinationCandidates {
+ public:
+  explicit DestinationCandidates(std::string name) : name_(std::move(name)) {
+    if (namesADirectory(name_)) counter_ = 1;
+  }
+
+  // The next candidate; the sequence never ends.
+  std::string next();
+
+  // True when the candidate last returned was the name itself.
+  bool lastWasTheName() const { return counter_ == 1 && !namesADirectory(name_); }
+
+ private:
+  std::string name_;
+  uint64_t counter_ = 0;  // of the next candidate; 0 is the name itself
+};
+
+// A name the system can store as one file name as it stands: well-formed
+// UTF-8 holding neither a slash (another directory) nor a NUL (the system
+// call would see a shorter name).
+bool isValidName(const std::string& name);
+
+// `name` with `excess` more bytes cut from the end of its base name (before
+// the last extension, at a character boundary), or from its end when the
+// base is too short. Empty when nothing is left.
+std::string shortened(const std::string& name, size_t excess);
+
+// The temporary file name for `name`: name + tag + ".part", with `name` cut
+// at a character boundary first when the whole would pass the system's limit
+// on one name (fs::kMaxNameBytes).
+std::string temporaryName(const std::string& name, const std::string& tag);
+
+// True when `component` names one of `sideFileNames` (given in their folded
+// form) as a case- and normalisation-folding file system would compare them.
+bool isSideFileName(const std::vector<std::string>& sideFileNames,
+                    const std::string& component);
 
 // `dir` joined with `name` when nothing exists there, else with the first
 // free counter name (counterName), i counting from 1 on every call so that

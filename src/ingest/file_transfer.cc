@@ -48,8 +48,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -67,7 +65,6 @@ namespace qm {
 namespace {
 
 constexpr int64_t kNameLengthSize = kFileNameLengthSize;
-constexpr const char* kPartSuffix = ".part";
 // The system's limit on the length of one file name, in bytes.
 constexpr size_t kNameMax = fs::kMaxNameBytes;
 // How many candidates one slice of a name search tests before it yields.
@@ -92,13 +89,14 @@ struct Transfer {
   int64_t received = 0;
   bool madeDirectory = false;  // the directory was made again once already
 
-  // The publish's search: the name whose counter names are tried (shortened
-  // when they grow too long), the next counter, and the candidates found
+  // The publish's search: the name whose candidates are tried (shortened
+  // when they grow too long), where that sequence stands, and the ones found
   // taken by the move itself though the existence query saw them free.
   std::string publishName;
-  uint64_t counter = 1;
+  DestinationCandidates candidates{""};
   int races = 0;
   std::unordered_set<std::string> foundTaken;
+  fs::Error moveError;  // why the last move failed, when it did
 };
 using TransferPtr = std::shared_ptr<Transfer>;
 
@@ -107,34 +105,17 @@ void onNameLength(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state
 void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
             std::function<void()> next, std::optional<Bytes> bytes);
 void searchPartFile(const TransferPtr& t, uint64_t k);
-void onContentReceived(const TransferPtr& t, bool ok, int64_t received, int writeError);
-void searchCounter(const TransferPtr& t);
-
-// A name is used as one file name as it stands, so it must be well-formed
-// UTF-8 and hold neither a slash (another directory) nor a NUL (the system
-// call would see a shorter name).
-bool isValidName(const std::string& name) {
-  return text::isValidUtf8(name) && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
+void onContentReceived(const TransferPtr& t, bool ok, int64_t received,
+                       const fs::Error& writeError);
+void searchDestination(const TransferPtr& t);
 
 // Runs `next` from the event loop, after whatever else is ready to run.
 void yieldThen(const Transfer& t, std::function<void()> next) {
   asio::post(*t.ingest->mainLoop, std::move(next));
 }
 
-std::string reasonText(const char* what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
-
-// The temporary file's name: `name` + `tag` + ".part". A name so long that
-// this would pass the system's limit on one name (255 bytes) is cut short at
-// a character boundary first: the photo's own name may still fit where its
-// temporary name would not, and the transfer must not fail for that.
-std::string partComponent(const std::string& name, const std::string& tag) {
-  size_t room = kNameMax - tag.size() - std::char_traits<char>::length(kPartSuffix);
-  size_t keep = name.size() > room ? text::characterStart(name, room) : name.size();
-  return name.substr(0, keep) + tag + kPartSuffix;
+std::string reasonText(const char* what, const fs::Error& error) {
+  return std::string(what) + ": " + error.text();
 }
 
 // The key under which a path inside `dir` is one file on a folding file
@@ -150,27 +131,9 @@ std::string foldedPath(const std::string& dir, const std::string& component) {
 // relay, replaced by the next live frame or state document, or have
 // decisions appended to it.
 bool isSideFile(const Ingest& ingest, const std::string& dir, const std::string& component) {
-  std::string folded = text::foldedName(component);
-  bool named = false;
-  for (const std::string& side : ingest.sideFileNames) named = named || folded == side;
   // Only such a name needs the path test, which costs.
-  return named && fs::absolutePath(dir) == ingest.folderPath;
-}
-
-// `name` with `excess` more bytes cut from the end of its base name (before
-// the last extension, at a character boundary), or from its end when the base
-// is too short: a name the system refuses as too long is stored shortened,
-// under the usual rename line, instead of staying a temporary file.
-std::string shortened(const std::string& name, size_t excess) {
-  size_t dot = name.find_last_of('.');
-  if (dot == std::string::npos || dot == 0) dot = name.size();
-  size_t cut = dot > excess ? dot - excess : 0;
-  if (cut == 0) {
-    cut = name.size() > excess ? name.size() - excess : 0;
-    dot = name.size();
-  }
-  cut = text::characterStart(name, cut);
-  return name.substr(0, cut) + name.substr(dot);
+  return isSideFileName(ingest.sideFileNames, component) &&
+         fs::absolutePath(dir) == ingest.folderPath;
 }
 
 void logIncomplete(const Transfer& t, int64_t received, const std::string& reason) {
@@ -201,7 +164,7 @@ void discardContent(const TransferPtr& t, std::string reason) {
 void startContent(const TransferPtr& t) {
   log("MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes");
   recvToFile(t->conn, t->contentLength, t->file,
-             [t](bool ok, int64_t received, int writeError) {
+             [t](bool ok, int64_t received, const fs::Error& writeError) {
                onContentReceived(t, ok, received, writeError);
              });
 }
@@ -215,16 +178,16 @@ void startContent(const TransferPtr& t) {
 void searchPartFile(const TransferPtr& t, uint64_t k) {
   std::unordered_set<std::string>& inUse = t->ingest->partFilesInUse;
   for (int tried = 0; tried < kCandidatesPerSlice; ++k) {
-    std::string component = partComponent(t->name, k == 0 ? "" : "." + std::to_string(k));
+    std::string component = temporaryName(t->name, k == 0 ? "" : "." + std::to_string(k));
     std::string key = foldedPath(t->dir, component);
     if (inUse.count(key) > 0) continue;
     ++tried;
     std::string path = fs::join(t->dir, component);
     fs::WritableFile file = fs::WritableFile::createExclusive(path);
     if (!file.isOpen()) {
-      int error = errno;
-      if (error == EEXIST) continue;
-      if (error == ENOENT && !t->madeDirectory) {
+      fs::Error error = file.error();
+      if (error.pathTaken()) continue;
+      if (error.folderMissing() && !t->madeDirectory) {
         // The same candidate again once its directory is made; when that
         // fails, the create's own error says why.
         t->madeDirectory = true;
@@ -237,9 +200,8 @@ void searchPartFile(const TransferPtr& t, uint64_t k) {
     }
     std::optional<fs::FileIdentity> identity = file.identity();
     if (!identity) {
-      int error = errno;
       fs::removeFile(path);  // just created exclusively: ours
-      discardContent(t, reasonText("could not write", error));
+      discardContent(t, reasonText("could not write", fs::Error::unknown()));
       return;
     }
     t->partPath = std::move(path);
@@ -284,9 +246,10 @@ void afterDirectoryFlush(const Transfer& t, std::function<void()> done) {
 enum class Move { done, taken, failed };
 
 // Moves the temporary file to `destination` unless something is there.
-Move moveTo(const Transfer& t, const std::string& destination) {
+Move moveTo(Transfer& t, const std::string& destination) {
   bool targetExisted = false;
-  if (fs::renameNoReplace(t.partPath, destination, &targetExisted)) return Move::done;
+  if (fs::renameNoReplace(t.partPath, destination, &targetExisted, &t.moveError))
+    return Move::done;
   return targetExisted ? Move::taken : Move::failed;
 }
 
@@ -317,7 +280,7 @@ bool tryDestination(const TransferPtr& t, const std::string& destination) {
       afterDirectoryFlush(*t, [t, destination] { published(t, destination); });
       return true;
     case Move::failed:
-      fail(t, t->received, reasonText("could not write", errno != 0 ? errno : EIO));
+      fail(t, t->received, reasonText("could not write", t->moveError));
       return true;
     case Move::taken:
       break;
@@ -330,34 +293,34 @@ bool tryDestination(const TransferPtr& t, const std::string& destination) {
   return false;
 }
 
-// One slice of the search for a free name: the name itself (counter 0) and
-// then the lowest counter name that is free (not a side file, nothing there,
-// not found taken by a move), each tried with the no-replace move. A name
-// that would pass the limit on one name is shortened and the search starts
-// again from the shortened name itself.
-void searchCounter(const TransferPtr& t) {
+// One slice of the search for a free name, over the destination rule's
+// candidates (the name itself, then its counter names from 1): the first
+// that is free (not a side file, nothing there, not found taken by a move)
+// is tried with the no-replace move. The name itself goes to the move
+// without an existence query: the move refuses it when anything is there,
+// so the usual photo costs no separate query. A candidate that would pass
+// the limit on one name restarts the sequence from a shortened name, which
+// is then stored under the usual rename line instead of failing.
+void searchDestination(const TransferPtr& t) {
   for (int tried = 0; tried < kCandidatesPerSlice; ++tried) {
-    if (t->counter == 0 && namesADirectory(t->publishName)) t->counter = 1;
-    std::string component = t->counter == 0 ? t->publishName
-                                            : counterName(t->publishName, t->counter);
+    std::string component = t->candidates.next();
     if (component.size() > kNameMax) {
-      t->publishName = shortened(t->publishName, component.size() - kNameMax);
-      t->counter = 0;
-      if (t->publishName.empty()) {
-        fail(t, t->received, reasonText("could not write", ENAMETOOLONG));
+      std::string shorter = shortened(t->publishName, component.size() - kNameMax);
+      if (shorter.empty()) {
+        fail(t, t->received, reasonText("could not write", fs::Error::nameTooLong()));
         return;
       }
+      t->publishName = std::move(shorter);
+      t->candidates = DestinationCandidates(t->publishName);
       continue;
     }
-    ++t->counter;
     std::string destination = fs::join(t->dir, component);
-    if (t->foundTaken.count(destination) > 0 || isSideFile(*t->ingest, t->dir, component) ||
-        fs::pathExists(destination)) {
+    if (t->foundTaken.count(destination) > 0 || isSideFile(*t->ingest, t->dir, component))
       continue;
-    }
+    if (!t->candidates.lastWasTheName() && fs::pathExists(destination)) continue;
     if (tryDestination(t, destination)) return;
   }
-  yieldThen(*t, [t] { searchCounter(t); });
+  yieldThen(*t, [t] { searchDestination(t); });
 }
 
 // The destination tried first, by the no-replace move itself: the name as
@@ -376,10 +339,10 @@ std::string firstChoice(const Transfer& t) {
 // transfer's, moved it there unless something was in the way, and flushed
 // the directory after a move.
 struct Flushed {
-  int flushError = 0;     // the data flush failed with this errno
+  fs::Error flushError;   // why the data flush failed, when it did
   bool replaced = false;  // the temporary file is not this transfer's any more
   bool moved = false;
-  int moveError = 0;      // the move failed for another reason than a taken name
+  fs::Error moveError;    // why the move failed for another reason than a taken name
 };
 
 // Runs on a worker: touches only the file, the paths and the result handed
@@ -389,7 +352,7 @@ void flushAndMove(fs::WritableFile& file, const std::string& partPath,
                   const std::string& dir, Flushed& out) {
   // The data must be on the disk before the file may carry the photo's name.
   if (!file.syncData()) {
-    out.flushError = errno != 0 ? errno : EIO;
+    out.flushError = file.error();
     file.close();
     return;
   }
@@ -402,18 +365,19 @@ void flushAndMove(fs::WritableFile& file, const std::string& partPath,
     return;
   }
   bool targetExisted = false;
-  if (fs::renameNoReplace(partPath, destination, &targetExisted)) {
+  fs::Error error;
+  if (fs::renameNoReplace(partPath, destination, &targetExisted, &error)) {
     out.moved = true;
     fs::syncDirectory(dir);  // a failure here does not stop the announcement
     return;
   }
-  if (!targetExisted) out.moveError = errno != 0 ? errno : EIO;
+  if (!targetExisted) out.moveError = error ? error : fs::Error::unknown();
 }
 
 // Back on the loop: the photo is announced, failed, or its name search goes
 // on from the counter names.
 void onFlushed(const TransferPtr& t, const std::string& destination, const Flushed& r) {
-  if (r.flushError != 0) {
+  if (r.flushError) {
     fail(t, t->received, reasonText("could not write", r.flushError));
     return;
   }
@@ -426,17 +390,18 @@ void onFlushed(const TransferPtr& t, const std::string& destination, const Flush
     published(t, destination);
     return;
   }
-  if (r.moveError != 0) {
+  if (r.moveError) {
     fail(t, t->received, reasonText("could not write", r.moveError));
     return;
   }
   t->publishName = t->name;
-  t->counter = destination.empty() ? 0 : 1;
+  t->candidates = DestinationCandidates(t->name);
   if (!destination.empty()) {
+    t->candidates.next();  // the name itself, found taken by the move
     t->foundTaken.insert(destination);
     ++t->races;
   }
-  yieldThen(*t, [t] { searchCounter(t); });
+  yieldThen(*t, [t] { searchDestination(t); });
 }
 
 void onShortFrame(const std::function<void()>& next, std::optional<Bytes> bytes) {
@@ -485,12 +450,13 @@ void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int6
   searchPartFile(t, 0);
 }
 
-void onContentReceived(const TransferPtr& t, bool ok, int64_t received, int writeError) {
+void onContentReceived(const TransferPtr& t, bool ok, int64_t received,
+                       const fs::Error& writeError) {
   t->received = received;
   if (!ok) {
     t->file->close();
     fail(t, received,
-         writeError != 0 ? reasonText("could not write", writeError) : "connection dropped");
+         writeError ? reasonText("could not write", writeError) : "connection dropped");
     return;
   }
   // The worker alone holds the file until its result is back. The usual

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -73,34 +74,40 @@ bool atomicReplace(const std::string& path, std::string_view bytes, bool durable
   return replacement.commit(durable);
 }
 
-bool renameNoReplace(const std::string& from, const std::string& to, bool* targetExisted) {
+Error Error::unknown() { return Error(EIO); }
+Error Error::nameTooLong() { return Error(ENAMETOOLONG); }
+bool Error::pathTaken() const { return code_ == EEXIST; }
+bool Error::folderMissing() const { return code_ == ENOENT; }
+std::string Error::text() const { return code_ == 0 ? "" : std::strerror(code_); }
+
+bool renameNoReplace(const std::string& from, const std::string& to, bool* targetExisted,
+                     Error* error) {
   if (targetExisted) *targetExisted = false;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
     return true;
   int err = errno;
-  if (err == EEXIST) {
-    if (targetExisted) *targetExisted = true;
-    return false;
+  if (err == EINVAL || err == ENOSYS) {
+    // The file system cannot rename without replacing: a hard link fails
+    // when the target exists, and then the source name is dropped.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return true;
+    }
+    err = errno;
   }
-  if (err != EINVAL && err != ENOSYS) return false;
-  // The file system cannot rename without replacing: a hard link fails when
-  // the target exists, and then the source name is dropped.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST && targetExisted) *targetExisted = true;
-    return false;
-  }
-  ::unlink(from.c_str());
-  return true;
+  if (err == EEXIST && targetExisted) *targetExisted = true;
+  if (error) *error = Error(err != 0 ? err : EIO);
+  return false;
 }
 
 bool appendWhole(const std::string& path, std::string_view bytes) {
   WritableFile file = WritableFile::openAppend(path);
   if (!file.isOpen()) return false;
   struct stat st;
-  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  if (::fstat(file.fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
   if (file.writeAll(bytes.data(), bytes.size())) return file.close();
   // Only this process appends to such files, so the former end is still ours.
-  if (::ftruncate(file.fd(), st.st_size) != 0) return false;
+  if (::ftruncate(file.fd_, st.st_size) != 0) return false;
   file.close();
   return false;
 }
@@ -240,7 +247,8 @@ std::optional<FileIdentity> WritableFile::identity() const {
 
 WritableFile::~WritableFile() { close(); }
 
-WritableFile::WritableFile(WritableFile&& other) noexcept : fd_(other.fd_) {
+WritableFile::WritableFile(WritableFile&& other) noexcept
+    : fd_(other.fd_), error_(other.error_) {
   other.fd_ = -1;
 }
 
@@ -248,14 +256,20 @@ WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
+    error_ = other.error_;
     other.fd_ = -1;
   }
   return *this;
 }
 
+bool WritableFile::failed() {
+  error_ = Error(errno != 0 ? errno : EIO);
+  return false;
+}
+
 WritableFile WritableFile::createExclusive(const std::string& path) {
   int fd = ::open(path.c_str(), kCreateFlags, 0644);
-  return fd >= 0 ? WritableFile(fd) : WritableFile();
+  return fd >= 0 ? WritableFile(fd) : WritableFile(Error(errno != 0 ? errno : EIO));
 }
 
 WritableFile WritableFile::openAppend(const std::string& path) {
@@ -264,16 +278,18 @@ WritableFile WritableFile::openAppend(const std::string& path) {
 }
 
 bool WritableFile::writeAll(const void* data, size_t n) {
-  return fd_ >= 0 && platform::writeAllTo(fd_, data, n);
+  if (fd_ < 0) return false;
+  errno = 0;
+  return platform::writeAllTo(fd_, data, n) || failed();
 }
 
 bool WritableFile::syncData() {
   injectedSyncDelay();
   if (int error = syncError.load()) {
     errno = error;
-    return false;
+    return failed();
   }
-  return fd_ >= 0 && ::fdatasync(fd_) == 0;
+  return (fd_ >= 0 && ::fdatasync(fd_) == 0) || failed();
 }
 
 bool WritableFile::close() {
@@ -288,7 +304,7 @@ FileReplacement FileReplacement::begin(const std::string& target) {
     std::string tmp = temporaryNameFor(target);
     WritableFile file = WritableFile::createExclusive(tmp);
     if (!file.isOpen()) {
-      if (errno == EEXIST) continue;
+      if (file.error().pathTaken()) continue;
       return FileReplacement();
     }
     FileReplacement r;
