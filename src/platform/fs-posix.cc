@@ -7,48 +7,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <random>
 #include <system_error>
+
+#include "platform/fs-internal.h"
 
 namespace qm::fs {
 namespace {
 
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
-// A name for a temporary file beside `path` that no other writer (of this or
-// any process) picks: pid, a per-process counter and random bits.
-std::string temporaryNameFor(const std::string& path) {
-  static std::atomic<uint64_t> counter{0};
-  static const uint64_t salt = std::random_device{}();
-  char suffix[64];
-  snprintf(suffix, sizeof suffix, ".tmp-%d-%llu-%llx", static_cast<int>(getpid()),
-           static_cast<unsigned long long>(counter.fetch_add(1)),
-           static_cast<unsigned long long>(salt));
-  std::string dir = parentDirectory(path);
-  return join(dir, lastComponent(path) + suffix);
-}
-
 }  // namespace
 
-bool atomicReplace(const std::string& path, std::string_view bytes, bool durable) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string tmp = temporaryNameFor(path);
-    WritableFile file = WritableFile::createExclusive(tmp);
-    if (!file.isOpen()) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    bool ok = file.writeAll(bytes.data(), bytes.size());
-    if (ok && durable) ok = file.syncData();
-    ok = file.close() && ok;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return false;
+uint64_t internal::processId() { return static_cast<uint64_t>(getpid()); }
+
+bool internal::replaceByMove(const std::string& from, const std::string& to, bool) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool renameNoReplace(const std::string& from, const std::string& to, bool* targetExisted) {
@@ -174,33 +149,6 @@ std::string absolutePath(const std::string& path) {
   std::string out = p.lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
-}
-
-WritableFile::~WritableFile() { close(); }
-
-WritableFile::WritableFile(WritableFile&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
-}
-
-WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-WritableFile WritableFile::createReplacing(const std::string& path) {
-  // The exclusive create comes first (the usual case: nothing is there);
-  // whatever is found is unlinked and the create tried again.
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    int fd = ::open(path.c_str(), kCreateFlags, 0644);
-    if (fd >= 0) return WritableFile(fd);
-    if (errno != EEXIST) return WritableFile();
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return WritableFile();
-  }
-  return WritableFile();
 }
 
 WritableFile WritableFile::createExclusive(const std::string& path) {
