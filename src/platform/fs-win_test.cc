@@ -219,6 +219,36 @@ TEST_F(FsWinTest, NamesAreCreatedExactlyAsAsked) {
   EXPECT_TRUE(entries(dir_).empty());
 }
 
+// A symbolic link planted where the receiver writes never redirects a write.
+// Needs a system that makes symbolic links for this user (Windows with
+// developer mode or the privilege; Wine reports success and makes none).
+TEST_F(FsWinTest, PlantedLinksAreNeverWrittenThrough) {
+  ASSERT_TRUE(write(path("victim"), "keep"));
+  std::wstring victim = winpath::systemPath(path("victim")).value();
+  bool made = true;
+  for (const char* name : {"x.part", "s.json", "cull.tsv"}) {
+    std::wstring link = winpath::systemPath(path(name)).value();
+    CreateSymbolicLinkW(link.c_str(), victim.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    DWORD attrs = GetFileAttributesW(link.c_str());
+    made = made && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+  }
+  if (!made) GTEST_SKIP() << "this system makes no symbolic links for this user";
+
+  EXPECT_FALSE(WritableFile::createExclusive(path("x.part")).isOpen());
+  EXPECT_FALSE(WritableFile::openAppend(path("cull.tsv")).isOpen());
+  EXPECT_FALSE(appendWhole(path("cull.tsv"), "a\tb\n"));
+  WritableFile f = WritableFile::createReplacing(path("x.part"));
+  ASSERT_TRUE(f.isOpen());
+  ASSERT_TRUE(f.writeAll("data", 4));
+  ASSERT_TRUE(f.close());
+  ASSERT_TRUE(atomicReplace(path("s.json"), "{}", false));
+  EXPECT_EQ(readFile(path("victim")), "keep");
+  EXPECT_EQ(readFile(path("x.part")), "data");
+  EXPECT_EQ(readFile(path("s.json")), "{}");
+  DWORD attrs = GetFileAttributesW(winpath::systemPath(path("s.json")).value().c_str());
+  EXPECT_EQ(attrs & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+}
+
 TEST_F(FsWinTest, AppendAddsToTheEnd) {
   {
     WritableFile f = WritableFile::openAppend(path("log"));
