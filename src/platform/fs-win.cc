@@ -84,11 +84,11 @@ std::optional<std::wstring> systemPath(const std::string& path) {
 
 // A handle to `path` opened as asked; INVALID_HANDLE_VALUE (errno set) on
 // failure.
-HANDLE openHandle(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
+HANDLE openHandle(const std::string& path, DWORD access, DWORD disposition, DWORD flags,
+                  DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE) {
   std::optional<std::wstring> p = systemPath(path);
   if (!p) return INVALID_HANDLE_VALUE;
-  HANDLE h = CreateFileW(p->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, disposition, flags, nullptr);
+  HANDLE h = CreateFileW(p->c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) failed();
   return h;
 }
@@ -103,11 +103,14 @@ bool isPlainFile(HANDLE h) {
 
 // Creates a new file at `path` for writing, never through a reparse point:
 // CREATE_NEW fails on any existing entry, a link included, and the reparse
-// flag keeps the system from resolving one. Others may read, rename or delete
-// the file while it is open (the publish move needs the last).
+// flag keeps the system from resolving one. While it is open, others may
+// read it but neither write, rename nor delete it: a file being written is
+// closed before it is published or removed, and until then no other writer
+// (another transfer whose name folds to the same one included) can take it
+// away.
 HANDLE createNew(const std::string& path) {
   return openHandle(path, GENERIC_WRITE, CREATE_NEW,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, FILE_SHARE_READ);
 }
 
 // Removes the entry at `path` itself (a file or a link, never a directory or

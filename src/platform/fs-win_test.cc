@@ -165,6 +165,17 @@ TEST_F(FsWinTest, NoReplaceRefusesANameThatDiffersOnlyInCase) {
   // Replacing creation takes the old entry away and writes a new file.
   ASSERT_TRUE(write(path("photo.jpg"), "third"));
   EXPECT_EQ(readFile(path("photo.jpg")), "third");
+
+  // A file still being written cannot be taken away by a replacing create
+  // of a name that folds to its own: the first writer's data stays whole.
+  WritableFile first = WritableFile::createReplacing(path("a.jpg.part"));
+  ASSERT_TRUE(first.isOpen());
+  ASSERT_TRUE(first.writeAll("first ", 6));
+  EXPECT_FALSE(WritableFile::createReplacing(path("A.JPG.part")).isOpen());
+  ASSERT_TRUE(first.writeAll("whole", 5));
+  ASSERT_TRUE(first.close());
+  EXPECT_EQ(readFile(path("a.jpg.part")), "first whole");
+  EXPECT_TRUE(renameNoReplace(path("a.jpg.part"), path("a.jpg")));
 }
 
 // A session folder deep enough that its path passes the classic 260
