@@ -260,6 +260,25 @@ TEST_F(FsWinTest, PlantedLinksAreNeverWrittenThrough) {
   EXPECT_EQ(attrs & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
 }
 
+// The heartbeat compares a file's modification time with the system clock:
+// the system's 1601-based time must come out on the clock's own epoch.
+TEST_F(FsWinTest, ModificationTimeIsOnTheSystemClock) {
+  ASSERT_TRUE(write(path("heartbeat"), "x"));
+  HANDLE h =
+      CreateFileW(winpath::systemPath(path("heartbeat")).value().c_str(), FILE_WRITE_ATTRIBUTES,
+                  FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  // 2020-01-01 00:00:00.5 UTC.
+  uint64_t ticks = (1577836800ULL + 11644473600ULL) * 10'000'000ULL + 5'000'000ULL;
+  FILETIME when{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &when));
+  CloseHandle(h);
+  EXPECT_EQ(modificationTime(path("heartbeat")),
+            std::chrono::system_clock::from_time_t(1577836800) + std::chrono::milliseconds(500));
+  EXPECT_FALSE(modificationTime(path("missing")));
+  EXPECT_FALSE(fileSize(path("missing")));
+}
+
 TEST_F(FsWinTest, AppendAddsToTheEnd) {
   {
     WritableFile f = WritableFile::openAppend(path("log"));
