@@ -201,7 +201,9 @@ bool renameNoReplace(const std::string& from, const std::string& to, bool* targe
   if (!src || !dst) return false;
   // Without MOVEFILE_REPLACE_EXISTING the move refuses any existing entry,
   // one whose name differs only in case included (the file system folds
-  // case); write-through returns only once the move is on the disk.
+  // case). Write-through asks the system to return only once the move is on
+  // the disk (documented for moves it performs as a copy; a rename within a
+  // volume is a journalled change of the folder).
   if (MoveFileExW(src->c_str(), dst->c_str(), MOVEFILE_WRITE_THROUGH)) return true;
   DWORD error = GetLastError();
   setErrnoFrom(error);
@@ -317,10 +319,10 @@ std::optional<std::chrono::system_clock::time_point> modificationTime(const std:
 }
 
 bool syncDirectory(const std::string& dir) {
-  // The moves made here are write-through already, which is what makes them
-  // durable on Windows. Flushing the directory as well is what NTFS offers
-  // beyond that; other file systems (and Wine) may refuse it, which is not
-  // reported as a failure.
+  // Windows documents no sync of a folder. NTFS accepts FlushFileBuffers on a
+  // folder opened for writing, which flushes its entries; where that is
+  // refused (other file systems, Wine, no write access) nothing more can be
+  // done, and an existing folder is still success.
   HANDLE h =
       openHandle(dir, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (h == INVALID_HANDLE_VALUE)
