@@ -21,15 +21,15 @@ set(CMAKE_RC_COMPILER ${QM_MINGW_TRIPLET}-windres)
 set(CMAKE_AR ${QM_MINGW_TRIPLET}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${QM_MINGW_TRIPLET}-gcc-ranlib-posix CACHE FILEPATH "")
 
-# Libraries and CMake packages only from the mingw sysroot; headers may also
-# come from the host's /usr/include, where the header-only dependencies are
-# (they are found by path, not added as a system include directory, so no
-# Linux system header can stand in for a Windows one).
+# Headers, libraries and CMake packages only from the mingw sysroot. The
+# header-only dependencies of the host's /usr/include reach the build through
+# a folder of links to them alone (cmake/windows.cmake), so no Linux system
+# header can stand in for a Windows one.
 set(CMAKE_FIND_ROOT_PATH /usr/${QM_MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # Windows 10 is the oldest system the receiver runs on.
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")

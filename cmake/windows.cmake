@@ -1,11 +1,11 @@
 # The Windows cross build (cmake/mingw-w64-x86_64.cmake): its dependencies and
 # how its unit tests are registered.
 #
-# The dependencies all come from Debian: the header-only Asio and nlohmann-json of the Linux
-# packages, utf8proc built from Debian's source package and GoogleTest from
-# /usr/src/googletest. They are given the target names the Linux build finds
-# through pkg-config and FindGTest, so the libraries' own CMake files are the
-# same for both builds.
+# The dependencies all come from Debian: the header-only Asio and
+# nlohmann-json of the Linux packages, utf8proc built from Debian's source
+# package and GoogleTest from /usr/src/googletest. They are given the target
+# names the Linux build finds through pkg-config and FindGTest, so the
+# libraries' own CMake files are the same for both builds.
 
 # The header-only libraries are linked into a folder of their own: adding the
 # host's /usr/include itself would let Linux's C headers stand in for the
@@ -13,7 +13,7 @@
 set(QM_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
 foreach(entry asio.hpp asio nlohmann)
   if(NOT EXISTS /usr/include/${entry})
-    message(FATAL_ERROR "/usr/include/${entry} missing; run scripts/setup.sh --build-only")
+    message(FATAL_ERROR "/usr/include/${entry} missing; run scripts/setup-windows.sh")
   endif()
   file(MAKE_DIRECTORY ${QM_HOST_HEADERS})
   file(CREATE_LINK /usr/include/${entry} ${QM_HOST_HEADERS}/${entry} SYMBOLIC)
