@@ -2,7 +2,9 @@
 #
 # `cmake --install` puts the programs in bin/, their manual pages (gzip
 # compressed, as Debian expects) in share/man/man1 and the reference for
-# plug-in and device-app authors in share/doc/quillmarsh-receiver. `cpack`
+# plug-in and device-app authors, the copyright file (machine-readable,
+# naming the statically linked mDNS stack) and the changelog in
+# share/doc/quillmarsh-receiver. `cpack`
 # (or the `package` target) turns the same tree into one .deb whose Depends
 # is computed by dpkg-shlibdeps from the libraries the programs link, so
 # installing it on a fresh Debian 12 pulls in exactly the runtime libraries.
@@ -13,9 +15,14 @@
 
 include(GNUInstallDirs)
 
-set(QM_PACKAGE_MAINTAINER
-    "quillmarsh-receiver maintainers <maintainers@users.noreply.c-seed-8159285f.example>"
+set(QM_PACKAGE_MAINTAINER "Quillmarsh Developers <dev@quillmarsh.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
+
+# The package's changelog must name the version being built.
+file(STRINGS ${CMAKE_SOURCE_DIR}/packaging/changelog qm_changelog_top LIMIT_COUNT 1)
+if(NOT qm_changelog_top MATCHES "^quillmarsh-receiver \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog does not start with version ${PROJECT_VERSION}")
+endif()
 
 # Programs that the package ships, each with its manual page man/<name>.1.
 set(qm_installed_programs quillmarsh-receiver)
@@ -40,11 +47,29 @@ foreach(prog IN LISTS qm_installed_programs)
 endforeach()
 add_custom_target(qm_manpages ALL DEPENDS ${qm_manpages})
 
+# The changelog of a native package, compressed the same reproducible way.
+set(qm_changelog_gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(
+  OUTPUT ${qm_changelog_gz}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+  COMMAND sh -c "gzip -9n < \"$0\" > \"$1\"" ${CMAKE_SOURCE_DIR}/packaging/changelog
+          ${qm_changelog_gz}
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog
+  COMMENT "Compressing the package changelog"
+  VERBATIM)
+add_custom_target(qm_changelog ALL DEPENDS ${qm_changelog_gz})
+
 # Everything the install rules below need built, and nothing else: lets a
 # packaging build skip the tests.
-add_custom_target(package-contents DEPENDS ${qm_installed_programs} qm_manpages)
+add_custom_target(package-contents DEPENDS ${qm_installed_programs} qm_manpages qm_changelog)
 
 install(TARGETS ${qm_installed_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The compiler's identification notes are of no use in an installed program
+# (Debian's own packaging removes them too).
+foreach(prog IN LISTS qm_installed_programs)
+  install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${prog}\")")
+endforeach()
 install(FILES ${qm_manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES
           ${CMAKE_SOURCE_DIR}/docs/overview.md
@@ -52,6 +77,8 @@ install(FILES
           ${CMAKE_SOURCE_DIR}/docs/received-files.md
           ${CMAKE_SOURCE_DIR}/docs/side-files.md
           ${CMAKE_SOURCE_DIR}/docs/log-lines.md
+          ${CMAKE_SOURCE_DIR}/packaging/copyright
+          ${qm_changelog_gz}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)

@@ -28,8 +28,8 @@ std::string slurp(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qm::fuzz::resetSandbox();
   qm::ProcessState& s = qm::state();
-  s.lastSavedByName["IMG_0001.JPG"] = s.folderPath + "/IMG_0001-1.JPG";
-  s.lastSavedByName[""] = s.folderPath + "/-1";
+  s.lastSavedByName.record("IMG_0001.JPG", s.folderPath + "/IMG_0001-1.JPG");
+  s.lastSavedByName.record("", s.folderPath + "/-1");
   const std::string before = "3\t1\tred\tearlier\n";
   if (size % 2 == 0) qm::fs::atomicReplace(s.cullFile, before);
   const std::string old = size % 2 == 0 ? before : "";

@@ -99,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& folder = qm::fuzz::sandboxFolder();
 
   asio::io_context io;
+  qm::state().mainLoop = &io;  // the file transfer posts the later slices of its searches
   size_t split = c.twoConnections && size > 0 ? c.seed % (size + 1) : size;
   std::vector<std::shared_ptr<FakeConnection>> conns;
   conns.push_back(scripted(io, data, split, c));
@@ -112,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     io.run();
   }
   qm::state().activeConn.reset();
+  qm::state().mainLoop = nullptr;
   for (auto& conn : conns) {
     if (conn->receivePending()) qm::fuzz::fail("a read chain is still waiting");
     if (conn.use_count() != 1) qm::fuzz::fail("a finished chain still holds its connection");

@@ -24,7 +24,7 @@ def hello(obj):
 
 
 HELLOS = [
-    hello({"name": "Tablet", "camera": "X100", "session": "Shoot: 1/2"}),
+    hello({"name": "Tablet", "camera": "Cam 100", "session": "Shoot: 1/2"}),
     hello({"name": "Phone"}),
     hello({"name": 7, "camera": "", "session": "   "}),
     hello({"session": ".."}),

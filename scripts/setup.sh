@@ -8,12 +8,14 @@ build_pkgs=(
   build-essential cmake pkg-config
   libasio-dev nlohmann-json3-dev libutf8proc-dev
   libavahi-client-dev libavahi-core-dev libavahi-common-dev libdbus-1-dev binutils
+  libavahi-compat-libdnssd-dev  # the dns_sd.h API over the daemon (the dns_sd backend on Linux)
   googletest libgtest-dev libgmock-dev
   dpkg-dev file groff-base  # the Debian package (cpack runs dpkg-shlibdeps and file) and man pages
 )
 test_pkgs=(
-  iproute2 util-linux python3 python3-zeroconf
+  iproute2 util-linux python3 python3-zeroconf fuse3 libfuse3-dev
   avahi-daemon avahi-utils dbus-daemon nftables clang libclang-rt-14-dev
+  lintian  # the package test checks the .deb against Debian policy
 )
 
 want=("${build_pkgs[@]}")

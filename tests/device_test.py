@@ -67,7 +67,7 @@ class DeviceTest(unittest.TestCase):
         self.write("live/1.jpg", b"frame-1")
         self.write("live/2.JPEG", b"frame-2")
         self.write("live/notes.txt", b"not a frame")
-        p = device("send", "--port", r.port(), "--name", "Tab", "--camera", "X-T5",
+        p = device("send", "--port", r.port(), "--name", "Tab", "--camera", "Cam-5",
                    "--session", "Shoot: 1/2", first, second, "--cull", "a.jpg,4,pick,red",
                    "--state", '{"battery":80}', "--live", self.path("live"), "--fps", 100,
                    "--frames", 3)
@@ -82,7 +82,7 @@ class DeviceTest(unittest.TestCase):
         self.assertEqual(read(os.path.join(r.folder, ".quillmarsh-live.jpg")), b"frame-1")  # 1, 2, 1
         self.assertEqual(p.stdout, b'{"cmd":"requestState"}\n')
         self.assertIn(b"sent a.jpg (700000 bytes)", p.stderr)
-        r.wait_line("^HELLO Tab \u00b7 X-T5 \u00b7 session: Shoot- 1-2$")
+        r.wait_line("^HELLO Tab \u00b7 Cam-5 \u00b7 session: Shoot- 1-2$")
 
     def test_listen_prints_relayed_commands_until_the_receiver_ends(self):
         r = self.receiver()

@@ -49,14 +49,14 @@ class Greeting(unittest.TestCase):
             d = device(self, r)
             r.wait_line("^CONNECTED ")
             d.send_frame(HELLO, hello_payload(
-                '{"name":"Tab","camera":"Z 9","session":"Shoot: 1/2"}'))
-            r.wait_line("^HELLO Tab \u00b7 Z 9 \u00b7 session: Shoot- 1-2$")
+                '{"name":"Tab","camera":"Cam 9","session":"Shoot: 1/2"}'))
+            r.wait_line("^HELLO Tab \u00b7 Cam 9 \u00b7 session: Shoot- 1-2$")
             head, payload = d.read_frame()
             self.assertEqual(head + payload, REQUEST_STATE)
             self.assertEqual(len(head + payload), 30)
             self.assertTrue(os.path.isdir(os.path.join(r.folder, "Shoot- 1-2")))
-            wait_for(lambda: r.status()["camera"] == "Z 9")
-            self.assertEqual(r.status(), {"connected": True, "camera": "Z 9", "folder": r.folder})
+            wait_for(lambda: r.status()["camera"] == "Cam 9")
+            self.assertEqual(r.status(), {"connected": True, "camera": "Cam 9", "folder": r.folder})
 
             # Ignored hellos: too short, or JSON without the two leading bytes.
             for payload in (b"", b"{", b"{}", b'{"name":"X"}'):
@@ -64,7 +64,7 @@ class Greeting(unittest.TestCase):
             d.send_frame(HELLO, hello_payload("{}"))
             r.wait_line(r"^HELLO \?$")
             self.assertEqual([l for l in r.lines if l.startswith("HELLO")],
-                             ["HELLO Tab \u00b7 Z 9 \u00b7 session: Shoot- 1-2", "HELLO ?"])
+                             ["HELLO Tab \u00b7 Cam 9 \u00b7 session: Shoot- 1-2", "HELLO ?"])
             self.assertEqual(d.read_frame()[1], b'{"cmd":"requestState"}')
             wait_for(lambda: r.status()["camera"] == "?")
 
@@ -222,6 +222,45 @@ def threads_named(pid, name):
     return out
 
 
+class PlantedLinks(unittest.TestCase):
+    """Links planted at the side files' names never carry data across."""
+
+    def test_links_at_the_command_and_cull_files_are_left_alone(self):
+        with Receiver() as r:
+            d = device(self, r)
+            d.send_frame(HELLO, hello_payload('{"name":"T"}'))
+            self.assertEqual(command_frames(d, 1), [REQUEST_STATE])
+            cmd = os.path.join(r.folder, ".quillmarsh-cmd.txt")
+            outside = os.path.join(r.tmp, "outside.txt")
+            lines = b'{"cmd":"secret"}\n["other"]\n'
+            with open(outside, "wb") as f:
+                f.write(lines)
+            os.symlink(outside, cmd)
+            time.sleep(1.5)  # five ticks of the command-file timer
+            self.assertEqual(read(outside), lines)
+            self.assertTrue(os.path.islink(cmd))
+            os.unlink(cmd)
+            os.link(outside, cmd)  # a hard link: the same
+            time.sleep(1.0)
+            self.assertEqual(read(outside), lines)
+            self.assertEqual(os.stat(cmd).st_nlink, 2)
+            os.unlink(cmd)
+            with open(cmd, "wb") as f:  # a file of its own is relayed again
+                f.write(b'{"cmd":"own"}\n')
+            self.assertEqual(command_frames(d, 1), [frame(COMMAND, b'{"cmd":"own"}')])
+            err = r.stderr_text()
+            self.assertEqual(err.count("is a symbolic link"), 1, err)
+            self.assertEqual(err.count("has 2 links"), 1, err)
+
+            cull = os.path.join(r.folder, ".quillmarsh-cull.tsv")
+            tsv = os.path.join(r.tmp, "outside.tsv")
+            open(tsv, "wb").close()
+            os.link(tsv, cull)
+            d.send_frame(CULL, b'{"name":"X","rating":1}')
+            r.wait_line("^CULL X r=1 ")
+            self.assertEqual(read(tsv), b"")
+
+
 class Heartbeat(unittest.TestCase):
     def receiver(self, tmp, name, heartbeat=None):
         args = ["--folder", os.path.join(tmp, name), "--name", name]
@@ -250,6 +289,33 @@ class Heartbeat(unittest.TestCase):
                 self.assertLess(elapsed, 9)
                 # The status file keeps its last content.
                 self.assertTrue(r.status()["connected"])
+
+    def test_unread_output_does_not_keep_the_receiver_alive(self):
+        # A hung plug-in: the pipe stays open, nobody reads it, the heartbeat
+        # file is never touched again, and a device keeps producing lines.
+        with tempfile.TemporaryDirectory() as tmp:
+            beat = os.path.join(tmp, "beat")
+            open(beat, "wb").close()
+            start = time.monotonic()
+            args = ["--folder", os.path.join(tmp, "o"), "--name", "o", "--heartbeat", beat]
+            with Receiver(folder=os.path.join(tmp, "o"), args=args, drain_stdout=False) as r:
+                d = r.connect()
+                self.addCleanup(d.close)
+                d.sock.settimeout(0.5)
+                # Lines shorter than the heartbeat's own, so that the pipe
+                # fills up to less room than that line needs.
+                hellos = frame(HELLO, hello_payload("{}")) * 10000
+                for _ in range(100):  # bounded: 8 MB of lines, far past any pipe
+                    try:
+                        d.sock.sendall(hellos)
+                    except OSError:
+                        break
+                    if r.proc.poll() is not None:
+                        break
+                self.assertEqual(self.wait_exit(r, 30), 0)
+                elapsed = time.monotonic() - start
+                self.assertGreater(elapsed, 11)
+                self.assertLess(elapsed, 18)
 
     def test_touched_future_and_absent_heartbeats(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -27,7 +27,8 @@ import time
 import unittest
 
 import hosts
-from harness import WAIT, Device, Receiver, file_payload, frame, hello_payload, wait_for
+from harness import (WAIT, Device, Receiver, file_payload, frame, hello_payload, sanitized,
+                     wait_for)
 
 SIDE_PREFIX = ".quillmarsh-"
 MIB = 1024 * 1024
@@ -59,15 +60,6 @@ def photo_files(folder):
 
 def part_files(folder):
     return [p for p in photo_files(folder) if p.endswith(".part")]
-
-
-def sanitized(rx):
-    """True when the receiver runs under AddressSanitizer or UBSan: its
-    quarantine holds freed memory, so memory figures mean nothing, and its
-    own checks need file descriptors."""
-    with open("/proc/%d/maps" % rx.proc.pid) as f:
-        maps = f.read()
-    return "libasan" in maps or "libubsan" in maps
 
 
 def join_draining(rx, threads, timeout):
@@ -229,6 +221,8 @@ class DiskAndProcessFaults(Case):
             line = rx.wait_line("^INCOMPLETE full.jpg \u2014 got ")
             self.assertNotIn("RECEIVED full.jpg", "\n".join(rx.lines))
             self.assertLess(int(line.split("got ")[1].split("/")[0]), len(first))
+            self.assertTrue(line.endswith("/%d (could not write: No space left on device)"
+                                          % len(first)), line)
             wait_for(lambda: photo_files(folder) == {})  # removed right after the line
 
             # Not a byte left: a decision that does not fit must not leave
@@ -255,6 +249,69 @@ class DiskAndProcessFaults(Case):
             dev.close()
             os.unlink(os.path.join(folder, "next.jpg"))
             self.assert_serves_new_device(rx)
+
+    def test_local_failures_are_reported_and_the_same_connection_reads_on(self):
+        # A file where the session folder belongs, the output folder deleted
+        # while the device is connected, no inodes left: each photo that
+        # cannot be stored is read to its end and reported with its reason,
+        # and the connection's next photo arrives once the cause is gone.
+        disk = os.path.join(self.tmp, "disk")
+        hosts.mount_tmpfs(disk, "16m", inodes=64)
+        self.addCleanup(hosts.unmount, disk)
+        folder = os.path.join(disk, "out")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "Wedding"), "wb") as f:
+            f.write(b"not a folder")
+        with Receiver(folder=folder) as rx:
+            dev = rx.connect()
+            dev.send_frame(3, hello_payload(json.dumps({"name": "d", "session": "Wedding"})))
+            dev.read_frame()
+            session = os.path.join(folder, "Wedding")
+
+            def photo(name, size=50000):
+                content = os.urandom(size)
+                start = len(rx.lines)
+                dev.send_frame(1, file_payload(name, content))
+                line = rx.wait_line("^(RECEIVED|INCOMPLETE) ", start=start)
+                return line, content
+
+            def fill_inodes():
+                fillers = []
+                try:
+                    for i in range(1000):  # bounded: the disk has 64 inodes
+                        path = os.path.join(disk, "inode-%d" % i)
+                        open(path, "wb").close()
+                        fillers.append(path)
+                except OSError:
+                    pass
+                return fillers
+
+            line, _ = photo("a.jpg")
+            self.assertEqual(line, "INCOMPLETE a.jpg \u2014 got 0/50000 "
+                                   "(could not write: Not a directory)")
+            os.unlink(session)
+            line, content = photo("b.jpg")
+            self.assertEqual(line, "RECEIVED b.jpg (50000 bytes)")
+            with open(os.path.join(session, "b.jpg"), "rb") as f:
+                self.assertEqual(f.read(), content)
+
+            shutil.rmtree(folder)
+            line, content = photo("c.jpg")
+            self.assertEqual(line, "RECEIVED c.jpg (50000 bytes)")
+            with open(os.path.join(session, "c.jpg"), "rb") as f:
+                self.assertEqual(f.read(), content)
+
+            fillers = fill_inodes()
+            line, _ = photo("d.jpg")
+            self.assertEqual(line, "INCOMPLETE d.jpg \u2014 got 0/50000 "
+                                   "(could not write: No space left on device)")
+            for path in fillers:
+                os.unlink(path)
+            line, content = photo("e.jpg")
+            self.assertEqual(line, "RECEIVED e.jpg (50000 bytes)")
+            self.assertEqual(sorted(photo_files(folder)), ["Wedding/c.jpg", "Wedding/e.jpg"])
+            self.assertFalse(any("connection dropped" in l for l in rx.lines), rx.lines)
+            dev.close()
 
     def test_sigkill_mid_file_leaves_only_the_temporary(self):
         folder = os.path.join(self.tmp, "out")
@@ -297,9 +354,38 @@ class Crowds(Case):
             print("\n1,000 idle connections: a new device's 300 KiB file took %.3f s" % took)
             self.assertLess(took, 3.0)
 
+    def test_a_same_name_flood_does_not_delay_another_device(self):
+        # Each copy of one name looks for the lowest free counter name, one
+        # file-system query per counter: the flooding device pays for that,
+        # another device's photo must not wait for it.
+        disk = tempfile.mkdtemp(prefix="qm-flood-")
+        self.addCleanup(shutil.rmtree, disk, True)
+        hosts.mount_tmpfs(disk, "64m")
+        self.addCleanup(hosts.unmount, disk)
+        copies = 4000
+        with Receiver(folder=os.path.join(disk, "out")) as rx:
+            other = rx.connect()
+            flooder = rx.connect()
+            rx.wait_line("^CONNECTED ")
+            flooder.send(frame(1, file_payload("flood.jpg", b"f")) * copies)
+            wait_for(lambda: rx.count("RECEIVED flood-") >= copies // 4, timeout=120)
+            start = len(rx.lines)
+            t0 = time.monotonic()
+            other.send_frame(1, file_payload("other.jpg", b"o"))
+            rx.wait_line("^RECEIVED other.jpg \\(1 bytes\\)$", start=start, timeout=60)
+            took = time.monotonic() - t0
+            behind = copies - rx.count("RECEIVED flood")
+            print("\nsame-name flood of %d copies: another device's 1-byte photo took %.3f s"
+                  " (%d copies still to go)" % (copies, took, behind))
+            self.assertLess(took, 0.5)
+            with open(os.path.join(rx.folder, "other.jpg"), "rb") as f:
+                self.assertEqual(f.read(), b"o")
+            flooder.close()
+            other.close()
+
     def test_descriptor_exhaustion_neither_exits_nor_spins(self):
         with Receiver(preexec_fn=fd_limit(64)) as rx:
-            if sanitized(rx):
+            if sanitized():
                 self.skipTest("the sanitizers' own checks fail without descriptors")
             with crowd(rx.port(), 150):
                 time.sleep(1.0)  # let it run into the limit
@@ -366,7 +452,7 @@ class Crowds(Case):
             print("\nhostile crowd RSS: %d KiB at start, %d after wave 1, %d after wave 2"
                   " (%d connections each)" % (base, after_first, after_second, len(first)))
             self.assertIsNone(rx.proc.poll())
-            if not sanitized(rx):
+            if not sanitized():
                 self.assertLess(after_first - base, 64 * 1024)     # not the declared lengths
                 self.assertLess(after_second - after_first, 4096)  # nothing kept per connection
             wait_for(lambda: sum(l.startswith("RECEIVED slow-") for l in rx.collect(0.05)) == 20)
@@ -443,7 +529,7 @@ class Soak(Case):
             for line in lines[:-1]:
                 path = line.split(b"\t")[3].decode()
                 self.assertTrue(os.path.isfile(path), path)
-            if not sanitized(rx):
+            if not sanitized():
                 self.assertLess(rss[-1] - rss[0], 8 * 1024)
             self.assertIsNone(rx.proc.poll())
             self.assert_serves_new_device(rx)
@@ -509,9 +595,6 @@ class HostileNames(Case):
             rx.collect(1.0)
             self.assertEqual(sum(l.startswith("MSG ") for l in rx.lines), len(accepted))
             after = snapshot()
-            # The one entry that may go: a link standing where a temporary file
-            # is made is replaced (unlinked), never written through.
-            del before["out/plink.jpg.part"]
             for rel, what in before.items():
                 self.assertEqual(after.get(rel), what, rel)
             new = {rel for rel in after if rel not in before}
@@ -523,6 +606,47 @@ class HostileNames(Case):
                     self.assertEqual(f.read(), content, final)
             self.assertFalse(os.path.exists(os.path.join(outside, "new.txt")))
             self.assert_serves_new_device(rx)
+
+    def test_stored_photos_named_like_temporary_files_are_never_touched(self):
+        # "clip.part" is a photo like any other; so is a leftover of a crash.
+        # A later "clip" must pick a temporary name of its own.
+        with Receiver() as rx:
+            dev = rx.connect()
+            stored = {}
+            for name in ["clip.part", "clip.1.part", "clip", "clip"]:
+                content = os.urandom(20000)
+                start = len(rx.lines)
+                dev.send_frame(1, file_payload(name, content))
+                stored[received(rx, name, start)] = content
+            self.assertEqual(photo_files(rx.folder), stored)
+            self.assertEqual(sorted(stored), ["clip", "clip-1", "clip.1.part", "clip.part"])
+            dev.close()
+
+    def test_a_temporary_file_replaced_meanwhile_is_never_announced(self):
+        # Another program moves its own file to the temporary path while the
+        # photo arrives: that file is neither published as the photo nor
+        # deleted, and the device's next photo arrives.
+        with Receiver() as rx:
+            dev = rx.connect()
+            content = os.urandom(200000)
+            dev.send(file_header("swap.jpg", len(content)) + content[:50000])
+            rx.wait_line("^MSG swap.jpg ")
+            part = os.path.join(rx.folder, "swap.jpg.part")
+            wait_for(lambda: os.path.getsize(part) == 50000)
+            theirs = os.path.join(rx.tmp, "theirs")
+            with open(theirs, "wb") as f:
+                f.write(b"another program's file")
+            os.rename(theirs, part)
+            dev.send(content[50000:])
+            line = rx.wait_line("^(RECEIVED|INCOMPLETE) swap")
+            self.assertEqual(line, "INCOMPLETE swap.jpg \u2014 got 200000/200000 "
+                                   "(temporary file replaced)")
+            self.assertEqual(photo_files(rx.folder),
+                             {"swap.jpg.part": b"another program's file"})
+            start = len(rx.lines)
+            dev.send_frame(1, file_payload("next.jpg", b"next"))
+            self.assertEqual(received(rx, "next.jpg", start), "next.jpg")
+            dev.close()
 
     def test_photos_never_take_the_side_files_names(self):
         # Before a side file first exists its name is free on disk; a photo
@@ -560,6 +684,80 @@ class HostileNames(Case):
                     self.assertEqual(f.read(), content, final)
             dev.close()
 
+
+
+class CaseFoldingFolder(Case):
+    """The output folder on a volume that folds case and normalisation,
+    as exFAT, NTFS, APFS and SMB shares do."""
+
+    def setUp(self):
+        tmp = tempfile.mkdtemp(prefix="qm-fold-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        self.mnt = self.enterContext(hosts.casefold_mount(os.path.join(tmp, "backing"),
+                                                          os.path.join(tmp, "mnt")))
+        self.folder = os.path.join(self.mnt, "out")
+
+    def test_names_that_fold_alike_never_share_a_file(self):
+        pairs = [("IMG_0001.JPG", "img_0001.jpg"), ("Caf\u00e9.jpg", "Cafe\u0301.jpg")]
+        with Receiver(folder=self.folder) as rx:
+            for a_name, b_name in pairs:
+                a, b = rx.connect(), rx.connect()
+                a_content, b_content = os.urandom(300000), os.urandom(200000)
+                start = len(rx.lines)
+                # Both in flight at once, A's temporary file made first.
+                a.send(file_header(a_name, len(a_content)) + a_content[:100000])
+                rx.wait_line("^MSG %s " % a_name, start=start)
+                b.send(file_header(b_name, len(b_content)) + b_content[:100000])
+                rx.wait_line("^MSG %s " % b_name, start=start)
+                a.send(a_content[100000:])
+                rx.wait_line("^(RECEIVED|INCOMPLETE) ", start=start)
+                b.send(b_content[100000:])
+                wait_for(lambda: sum(l.startswith(("RECEIVED ", "INCOMPLETE "))
+                                     for l in rx.collect(0.05)[start:]) >= 2)
+                done = [l for l in rx.lines[start:] if l.startswith(("RECEIVED ", "INCOMPLETE "))]
+                by_size = {}
+                for line in done:
+                    self.assertTrue(line.startswith("RECEIVED "), done)
+                    final, size = line[len("RECEIVED "):].rsplit(" (", 1)
+                    by_size[int(size.split()[0])] = final
+                self.assertEqual(sorted(by_size), [200000, 300000], done)
+                for content in (a_content, b_content):
+                    with open(os.path.join(self.folder, by_size[len(content)]), "rb") as f:
+                        self.assertEqual(sha(f.read()), sha(content), by_size[len(content)])
+                a.close()
+                b.close()
+            self.assertEqual(len(photo_files(self.folder)), 4)
+            self.assert_no_temporary_files(self.folder)
+
+    def test_side_file_names_in_any_case_stay_side_files(self):
+        with Receiver(folder=self.folder) as rx:
+            dev = rx.connect()
+            command = b'{"cmd":"from a photo"}\n'
+            start = len(rx.lines)
+            dev.send_frame(1, file_payload(".QUILLMARSH-CMD.TXT", command))
+            final = received(rx, ".QUILLMARSH-CMD.TXT", start)
+            self.assertNotEqual(final.lower(), ".quillmarsh-cmd.txt")
+            # The relay polls the command file several times meanwhile: the
+            # photo is neither relayed nor deleted.
+            dev.sock.settimeout(1.5)
+            with self.assertRaises(socket.timeout):
+                dev.sock.recv(1)
+            with open(os.path.join(self.folder, final), "rb") as f:
+                self.assertEqual(f.read(), command)
+
+            # A session under a side file's name, in another case, is no
+            # session: decisions still land in the cull file.
+            start = len(rx.lines)
+            dev.send_frame(3, hello_payload(json.dumps({"name": "d",
+                                                        "session": ".QUILLMARSH-CULL.TSV"})))
+            self.assertEqual(rx.wait_line("^HELLO ", start=start), "HELLO d")
+            dev.send_frame(2, json.dumps({"name": "x", "rating": 3}).encode())
+            rx.wait_line("^CULL x ", start=start)
+            cull = os.path.join(self.folder, ".quillmarsh-cull.tsv")
+            self.assertTrue(os.path.isfile(cull))
+            with open(cull, "rb") as f:
+                self.assertEqual(f.read(), b"3\t0\t\tx\n")
+            dev.close()
 
 if __name__ == "__main__":
     unittest.main()

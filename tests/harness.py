@@ -40,11 +40,13 @@ class Receiver:
     """A running receiver process; use as a context manager."""
 
     def __init__(self, folder=None, args=None, cwd=None, env=None, prefix=(),
-                 preexec_fn=None):
+                 preexec_fn=None, drain_stdout=True):
         """`prefix` runs the receiver (and the port lookup) through another
         command, such as ["ip", "netns", "exec", NS]; it must exec the
         receiver in its own process. `preexec_fn` runs in the child before
-        the exec (resource limits)."""
+        the exec (resource limits). With `drain_stdout` false nobody reads
+        standard output: the pipe stays open and fills up, as with a hung
+        plug-in."""
         self.prefix = list(prefix)
         self.tmp = tempfile.mkdtemp(prefix="qm-test-")
         self.folder = folder if folder is not None else os.path.join(self.tmp, "out")
@@ -63,8 +65,9 @@ class Receiver:
         self._cond = threading.Condition()
         self._out_done = False
         self._err = bytearray()
-        self._pumps = [threading.Thread(target=self._pump_stdout, daemon=True),
-                       threading.Thread(target=self._pump_stderr, daemon=True)]
+        self._pumps = [threading.Thread(target=self._pump_stderr, daemon=True)]
+        if drain_stdout:
+            self._pumps.append(threading.Thread(target=self._pump_stdout, daemon=True))
         for t in self._pumps:
             t.start()
 
@@ -101,10 +104,9 @@ class Receiver:
             if not chunk:
                 break
             buf += chunk
-            new = []
-            while b"\n" in buf:
-                line, buf = buf.split(b"\n", 1)
-                new.append(line.decode("utf-8", "replace"))
+            parts = buf.split(b"\n")
+            buf = parts.pop()
+            new = [line.decode("utf-8", "replace") for line in parts]
             if new:
                 with self._cond:
                     self.lines.extend(new)
@@ -169,20 +171,9 @@ class Receiver:
 
     def port(self, timeout=WAIT):
         """The receiver's TCP listening port, found from the socket table."""
-        if self._port:
-            return self._port
-        deadline = time.monotonic() + timeout
-        pid = "pid=%d," % self.proc.pid
-        while time.monotonic() < deadline:
-            out = subprocess.run(self.prefix + ["ss", "-Htlnp"], capture_output=True,
-                                 text=True).stdout
-            for line in out.splitlines():
-                if pid in line:
-                    local = line.split()[3]
-                    self._port = int(local.rsplit(":", 1)[1])
-                    return self._port
-            time.sleep(0.05)
-        raise AssertionError("receiver is not listening")
+        if not self._port:
+            self._port = listening_port(self.proc.pid, self.prefix, timeout)
+        return self._port
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.port()), timeout=WAIT)
@@ -193,10 +184,11 @@ class Receiver:
         with open(os.path.join(self.folder, ".quillmarsh-status.json"), "rb") as f:
             return json.loads(f.read())
 
-    def rss_kib(self):
+    def rss_kib(self, field="VmRSS"):
+        """Resident memory now, or with field="VmHWM" its peak so far."""
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
         return 0
 
@@ -235,6 +227,33 @@ class Device:
         """Closes with an RST instead of a FIN."""
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.sock.close()
+
+
+def sanitized(rx=None):
+    """True when the receiver is built with AddressSanitizer or UBSan: its
+    quarantine holds freed memory, so memory figures mean nothing, and its
+    own checks need file descriptors. Read from the program file, not the
+    process's mappings: right after the start the loader may not have
+    mapped the sanitizer's library yet. (`rx` is accepted for callers that
+    pass the running receiver.)"""
+    with open(shutil.which(RECEIVER) or RECEIVER, "rb") as f:
+        program = f.read()
+    return b"__asan_init" in program or b"__ubsan_handle" in program
+
+
+def listening_port(pid, prefix=(), timeout=WAIT):
+    """The TCP port process `pid` listens on, from the socket table as seen
+    through `prefix` (the process's network namespace)."""
+    deadline = time.monotonic() + timeout
+    tag = "pid=%d," % pid
+    while time.monotonic() < deadline:
+        out = subprocess.run(list(prefix) + ["ss", "-Htlnp"], capture_output=True,
+                             text=True).stdout
+        for line in out.splitlines():
+            if tag in line:
+                return int(line.split()[3].rsplit(":", 1)[1])
+        time.sleep(0.05)
+    raise AssertionError("process %d is not listening" % pid)
 
 
 def wait_for(predicate, timeout=WAIT, interval=0.02):

@@ -6,10 +6,14 @@ process figures from /proc. Needs root (the tests run inside netns-run).
 Every wait is bounded and everything made here is removed again.
 """
 
+import contextlib
 import ctypes
 import os
 import socket
 import subprocess
+import tempfile
+import time
+import unittest
 
 CLONE_NEWNS = 0x00020000
 CLONE_NEWNET = 0x40000000
@@ -36,9 +40,45 @@ def private_mounts():
     _check(_libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "mount")
 
 
-def mount_tmpfs(path, size):
+def mount_tmpfs(path, size, inodes=None):
     os.makedirs(path, exist_ok=True)
-    run("mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", path)
+    options = "size=%s" % size + (",nr_inodes=%d" % inodes if inodes else "")
+    run("mount", "-t", "tmpfs", "-o", options, "tmpfs", path)
+
+
+@contextlib.contextmanager
+def casefold_mount(backing, mountpoint):
+    """The test file system that folds names as case-insensitive volumes do,
+    over `backing`, mounted at `mountpoint` while the block runs. Raises
+    unittest.SkipTest when it is not built or FUSE is not usable here."""
+    program = os.environ.get("QM_CASEFOLD_FS")
+    if not program or not os.path.exists(program):
+        raise unittest.SkipTest("casefold_fs is not built (libfuse3 missing)")
+    try:
+        os.close(os.open("/dev/fuse", os.O_RDWR))
+    except OSError as e:
+        raise unittest.SkipTest("/dev/fuse is not usable: %s" % e)
+    os.makedirs(backing, exist_ok=True)
+    os.makedirs(mountpoint, exist_ok=True)
+    log = tempfile.TemporaryFile()
+    proc = subprocess.Popen([program, backing, mountpoint], stdout=subprocess.DEVNULL,
+                            stderr=log)
+    try:
+        deadline = time.monotonic() + 20
+        while not os.path.ismount(mountpoint):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                log.seek(0)
+                raise unittest.SkipTest("FUSE mount failed: %s" % log.read().decode())
+            time.sleep(0.02)
+        yield mountpoint
+    finally:
+        subprocess.run(["umount", "-l", mountpoint], capture_output=True, timeout=20)
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        log.close()
 
 
 def unmount(path):
@@ -104,6 +144,22 @@ class HostPair:
             run("ip", "netns", "exec", self.b, "nft",
                 "add chain inet qmdrop %s { type filter hook %s priority -300; policy drop; }"
                 % (hook, hook))
+
+
+PTRACE_SEIZE = 0x4206
+PTRACE_INTERRUPT = 0x4207
+
+
+def freeze_main_thread(pid):
+    """Stops only the main thread of child process `pid` (its other threads
+    run on), as a handler blocked on a stalled disk would hold it. The caller
+    must be the child's parent; the child's end is then reported as usual."""
+    _libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    _check(_libc.ptrace(PTRACE_SEIZE, pid, None, None), "ptrace seize")
+    _check(_libc.ptrace(PTRACE_INTERRUPT, pid, None, None), "ptrace interrupt")
+    _, status = os.waitpid(pid, 0)  # the stop itself
+    if not os.WIFSTOPPED(status):
+        raise OSError("main thread of %d did not stop: status %#x" % (pid, status))
 
 
 def cpu_seconds(pid):

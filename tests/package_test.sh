@@ -6,6 +6,8 @@
 #     names no -dev package, and every library resolves on this system;
 #   - the installed programs carry no run path into the build tree;
 #   - the manual pages render without a warning;
+#   - it carries the copyright file and changelog, and lintian (pedantic)
+#     finds no error and no warning in it;
 #   - the installed receiver runs: it starts, serves a device (hello, one
 #     photo), and ends itself with status 0 when its heartbeat is missing.
 #
@@ -69,6 +71,31 @@ while read -r path; do
   esac
 done < <(dpkg-deb -c "$deb" | awk '{print $6}')
 
+# --- Debian policy ------------------------------------------------------------
+doc=$stage/usr/share/doc/quillmarsh-receiver
+if head -1 "$doc/copyright" 2>/dev/null | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' &&
+   grep -q '^License: LGPL-2.1+$' "$doc/copyright"; then
+  pass "machine-readable copyright file naming the embedded mDNS stack's licence"
+else
+  fail "copyright file missing, not machine-readable, or without the LGPL-2.1+ paragraph"
+fi
+if zcat "$doc/changelog.gz" 2>/dev/null | head -1 | grep -q "^quillmarsh-receiver ($(dpkg-deb -f "$deb" Version)) "; then
+  pass "changelog.gz names the package's version"
+else
+  fail "changelog.gz missing or not for version $(dpkg-deb -f "$deb" Version)"
+fi
+# Errors and warnings fail; information and pedantic tags are listed.
+status=0
+tags=$(lintian --pedantic --display-info "$deb" 2>/dev/null) || status=$?
+[[ -n $tags ]] && sed 's/^/  lintian: /' <<<"$tags"
+if ! command -v lintian >/dev/null || (( status > 1 )); then
+  fail "lintian did not run (status $status)"
+elif grep -qE '^[EW]: ' <<<"$tags"; then
+  fail "lintian reports errors or warnings"
+else
+  pass "lintian --pedantic: no error, no warning"
+fi
+
 # --- dependencies -----------------------------------------------------------
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
@@ -103,7 +130,10 @@ for prog in "${programs[@]}"; do
   # Each library the program links directly must come from a package in
   # Depends; libraries that those pull in are their packages' business.
   for soname in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    path=$(awk -v s="$soname" '$1 == s && $2 == "=>" {print $3}' <<<"$ldd_out")
+    # "libx.so.1 => /path (addr)", or "/path/ld-linux....so.2 (addr)" for the
+    # dynamic loader, which a program linked with bind-now names as well.
+    path=$(awk -v s="$soname" '$1 == s && $2 == "=>" {print $3}
+                               substr($1, length($1) - length(s)) == "/" s {print $1}' <<<"$ldd_out")
     [[ -n $path ]] || { fail "$prog: $soname does not resolve"; continue; }
     pkg=$(owner "$path") || { fail "$prog: no package owns $path ($soname)"; continue; }
     pkg=${pkg%%:*}

@@ -4,7 +4,10 @@ lifecycle lines, the active connection in the status file, and reading that
 survives bad or hostile frames.
 """
 
+import json
 import os
+import re
+import signal
 import socket
 import struct
 import subprocess
@@ -12,7 +15,16 @@ import tempfile
 import time
 import unittest
 
-from harness import RECEIVER, WAIT, Receiver, frame, wait_for
+from harness import (RECEIVER, WAIT, Receiver, file_payload, frame, hello_payload,
+                     listening_port, sanitized, wait_for)
+
+
+def warnings_of(r):
+    """The receiver's standard error, line by line, without the embedded
+    mDNS stack's warning about the other receivers that tests run side by
+    side on this loopback (a real warning, but not this test's business)."""
+    return [l for l in r.stderr_text().splitlines()
+            if not re.search(r"Detected another IPv[46] mDNS stack", l)]
 
 
 class CommandLine(unittest.TestCase):
@@ -55,6 +67,34 @@ class StartUp(unittest.TestCase):
             self.assertNotIn(b" ", raw)
             self.assertEqual(r.status(),
                              {"connected": False, "camera": "", "folder": r.folder})
+            d = r.connect()
+            d.send(frame(3, hello_payload('{"name":"t"}')))
+            r.wait_line("^HELLO t$")
+            port, peer = r.port(), d.sock.getsockname()[1]
+            r.stop()
+            # Standard error is for warnings and errors only, and the port is
+            # never printed: devices learn it only from the advertisement.
+            self.assertEqual(warnings_of(r), [])
+            out = "\n".join(r.lines).replace(":%d" % peer, ":PEER")
+            self.assertNotRegex(out, r"\b%d\b" % port)
+
+    def test_closed_standard_output_ends_the_receiver_at_its_next_line(self):
+        # The default action for a broken pipe: a plug-in that dies takes its
+        # receiver along instead of leaving it running without a reader.
+        with tempfile.TemporaryDirectory() as tmp:
+            p = subprocess.Popen([RECEIVER, "--folder", os.path.join(tmp, "out")],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            try:
+                for _ in range(2):
+                    p.stdout.readline()  # "Waiting for devices…", READY
+                p.stdout.close()
+                s = socket.create_connection(("127.0.0.1", listening_port(p.pid)), timeout=WAIT)
+                self.assertEqual(p.wait(timeout=WAIT), -signal.SIGPIPE)
+                s.close()
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                p.wait(timeout=WAIT)
 
     def test_relative_folder_is_resolved_for_the_status_file_only(self):
         with tempfile.TemporaryDirectory() as cwd:
@@ -67,7 +107,28 @@ class StartUp(unittest.TestCase):
                 with open(os.path.join(cwd, "photos/day1/.quillmarsh-status.json")) as f:
                     self.assertIn('"folder":"%s/photos/day1"' % cwd, f.read())
 
-    def test_folder_that_cannot_be_created_still_serves(self):
+    def test_folder_through_a_symbolic_link_is_the_one_the_system_resolves(self):
+        # link/../out is real/out (the system resolves ".." after the link),
+        # not ./out as a lexical tidying would make it.
+        with tempfile.TemporaryDirectory() as cwd:
+            cwd = os.path.realpath(cwd)
+            os.makedirs(os.path.join(cwd, "real", "sub"))
+            os.symlink(os.path.join(cwd, "real", "sub"), os.path.join(cwd, "link"))
+            out = os.path.join(cwd, "real", "out")
+            with Receiver(args=["--folder", "link/../out/", "--name", "qm"], cwd=cwd) as r:
+                r.wait_line("^READY qm \u2192 link/../out/$")
+                status = os.path.join(out, ".quillmarsh-status.json")
+                wait_for(lambda: os.path.exists(status))
+                with open(status) as f:
+                    self.assertEqual(json.load(f)["folder"], cwd + "/link/../out")
+                d = r.connect()
+                d.send(frame(1, file_payload("a.jpg", b"photo")))
+                r.wait_line("^RECEIVED ")
+                with open(os.path.join(out, "a.jpg"), "rb") as f:
+                    self.assertEqual(f.read(), b"photo")
+                self.assertFalse(os.path.exists(os.path.join(cwd, "out")))
+
+    def test_folder_that_cannot_be_created_still_serves_and_says_why(self):
         with Receiver(args=["--folder", "/proc/qm-no-such-dir", "--name", "qm"]) as r:
             r.wait_line(r"^READY qm \u2192 /proc/qm-no-such-dir$")
             self.assertEqual(r.lines[0], "Waiting for devices\u2026 (Ctrl-C to exit)")
@@ -76,6 +137,9 @@ class StartUp(unittest.TestCase):
             d.close()
             r.wait_line("^CONN CLOSED ")
             self.assertIsNone(r.proc.poll())
+            self.assertEqual(len(warnings_of(r)), 1, r.stderr_text())
+            self.assertRegex(warnings_of(r)[0],
+                             r"^could not create folder /proc/qm-no-such-dir: \S.*$")
 
     def test_default_name_is_the_host_name(self):
         with tempfile.TemporaryDirectory() as cwd:
@@ -174,6 +238,28 @@ class Reading(unittest.TestCase):
                 self.assertTrue(r.status()["connected"])
                 d.close()
                 r.wait_line("^CONN CLOSED ", timeout=5)
+
+    def test_stopped_connections_give_back_their_read_buffers(self):
+        # Each device fills its connection's read-ahead (a frame nobody
+        # handles), greets, then sends a bad header: its chain stops, the
+        # connection stays open, and what it read ahead is of no more use.
+        with Receiver() as r:
+            r.wait_line("^READY ")
+            before = r.rss_kib()
+            burst = (frame(4, b"\xa5" * (240 << 10)) + frame(3, hello_payload('{"name":"d"}'))
+                     + b"QM\x02\x05\x00\x00\x00\x00")
+            devices = [r.connect() for _ in range(100)]
+            for d in devices:
+                d.send(burst)
+            wait_for(lambda: r.count("HELLO d") == 100)
+            if sanitized(r):
+                self.skipTest("the sanitizers' quarantine holds freed memory")
+            try:
+                wait_for(lambda: r.rss_kib() - before < 8 * 1024, timeout=5)
+            except AssertionError:
+                self.fail("RSS grew by %d KiB with 100 stopped connections"
+                          % (r.rss_kib() - before))
+            self.assertIsNone(r.proc.poll())
 
     def test_huge_declared_length_does_not_grow_memory(self):
         with Receiver() as r:

@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "protocol/frame.h"
+#include "receiver/log.h"
 #include "receiver/state.h"
 
 namespace qm {
@@ -59,9 +60,18 @@ std::vector<std::string> commandsIn(std::string_view content) {
 }
 
 void pollCommandFile() {
-  const ProcessState& s = state();
+  ProcessState& s = state();
   ConnPtr conn = s.activeConn;
   if (!conn) return;  // commands wait in the file for a device
+  // Only a regular file with one link is the plug-in's: a symbolic or hard
+  // link planted there would relay another file's lines to the device.
+  // Such an entry is left alone, and said once, not at every tick.
+  std::string problem = fs::notSoleRegularFile(s.cmdFile);
+  if (problem != s.cmdFileProblem) {
+    s.cmdFileProblem = problem;
+    if (!problem.empty()) logError("command file " + s.cmdFile + " " + problem + ": left alone\n");
+  }
+  if (!problem.empty()) return;
   std::optional<uint64_t> size = fs::fileSize(s.cmdFile);
   if (!size || *size == 0) return;  // no file, or an empty one left in place
 
@@ -71,7 +81,9 @@ void pollCommandFile() {
   if (taken.empty()) return;  // not takeable: sending now would repeat every tick
   std::optional<std::string> content = fs::readFile(taken);
   if (!content) {
-    fs::renameNoReplace(taken, s.cmdFile);  // give it back rather than lose it
+    // Unreadable, or replaced by a link since the look above: give it back
+    // rather than lose it (or read through it).
+    fs::renameNoReplace(taken, s.cmdFile);
     return;
   }
   fs::removeFile(taken);

@@ -21,7 +21,10 @@ namespace qm {
 // lost), reads and removes it, and sends each command in file order as one
 // command frame. Without an active connection, or with an empty file,
 // nothing is touched. A file that cannot be taken is left for the next tick,
-// and nothing of it is sent. Logs nothing.
+// and nothing of it is sent. An entry at the command file's name that is
+// not a regular file with one link (a symbolic or hard link) is never taken
+// or read; the reason goes to standard error once, until it changes. Logs
+// nothing on standard output.
 void pollCommandFile();
 
 // The command payloads in the content of a command file, in order: each

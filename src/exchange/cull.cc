@@ -67,8 +67,8 @@ void handleCull(const Bytes& payload) {
   if (label == "none") label.clear();
 
   const ProcessState& s = state();
-  auto saved = s.lastSavedByName.find(name);
-  const std::string& reference = saved == s.lastSavedByName.end() ? name : saved->second;
+  const std::string* saved = s.lastSavedByName.find(name);
+  const std::string& reference = saved ? *saved : name;
 
   const std::string line = std::to_string(rating) + '\t' + std::to_string(pick) + '\t' +
                            tsvField(label) + '\t' + tsvField(reference) + '\n';

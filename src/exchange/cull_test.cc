@@ -27,7 +27,7 @@ class CullTest : public testing::OutputFolderTest {
 };
 
 TEST_F(CullTest, DecisionForAStoredPhotoNamesItsPath) {
-  state().lastSavedByName["IMG_0001.JPG"] = "/out/IMG_0001.JPG";
+  state().lastSavedByName.record("IMG_0001.JPG", "/out/IMG_0001.JPG");
   EXPECT_EQ(cull(R"({"name":"IMG_0001.JPG","rating":3,"flag":"pick","color":"red"})"),
             "CULL IMG_0001.JPG r=3 pick=1 color=red\n");
   EXPECT_EQ(cullFile(), "3\t1\tred\t/out/IMG_0001.JPG\n");
@@ -36,7 +36,7 @@ TEST_F(CullTest, DecisionForAStoredPhotoNamesItsPath) {
 TEST_F(CullTest, NameAloneGivesDefaultsAndLaterDecisionsAppend) {
   EXPECT_EQ(cull(R"({"name":"X"})"), "CULL X r=0 pick=0 color=\n");
   EXPECT_EQ(cullFile(), "0\t0\t\tX\n");
-  state().lastSavedByName["X"] = "/out/s/X-2";  // a renamed copy stored since
+  state().lastSavedByName.record("X", "/out/s/X-2");  // a renamed copy stored since
   cull(R"({"name":"X","rating":-1})");
   EXPECT_EQ(cullFile(), "0\t0\t\tX\n-1\t0\t\t/out/s/X-2\n");
 }
@@ -92,7 +92,7 @@ TEST(CullRating, WholeNumbersInTheSigned64BitRangeElseZero) {
 }
 
 TEST_F(CullTest, TabCrAndLfInFieldsBecomeSpacesInTheFileOnly) {
-  state().lastSavedByName["a\tb"] = "/out/x\ny";
+  state().lastSavedByName.record("a\tb", "/out/x\ny");
   // The log line carries the texts as sent (its own writer escapes line
   // breaks so it stays one line).
   EXPECT_EQ(cull(R"({"name":"a\tb","color":"re\rd\n"})"),

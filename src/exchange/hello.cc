@@ -18,6 +18,7 @@ namespace {
 constexpr size_t kMaxFolderNameClusters = 120;
 constexpr size_t kMaxFolderNameBytes = 255;
 constexpr std::string_view kSeparator = " \u00B7 ";  // space, middle dot, space
+constexpr std::string_view kThisFolder = ".";
 
 bool isForbiddenInFolderName(char32_t cp) {
   switch (cp) {
@@ -41,11 +42,9 @@ std::string sanitizeFolderName(std::string_view name) {
     if (isForbiddenInFolderName(cp)) cp = U'-';
   }
   std::vector<char32_t> trimmed = text::trim(cps, isTrimmedFromFolderName);
-  // "." and ".." name the output folder and its parent, not a session folder.
-  if (trimmed.empty() || trimmed == std::vector<char32_t>{U'.'} ||
-      trimmed == std::vector<char32_t>{U'.', U'.'}) {
-    return "";
-  }
+  // ".." would name the output folder's parent; "." names the output
+  // folder itself, which is harmless and kept.
+  if (trimmed.empty() || trimmed == std::vector<char32_t>{U'.', U'.'}) return "";
   // At most 120 user-perceived characters, and never more whole characters
   // than fit the system's 255-byte limit on one name: a longer folder could
   // not be made, and every photo of the session would be lost.
@@ -57,10 +56,13 @@ std::string sanitizeFolderName(std::string_view name) {
   if (folder.size() > kMaxFolderNameBytes) return "";
   // A folder under a side file's name would stand where the receiver and the
   // plug-in write that file (before its first write): every later decision,
-  // live frame, state document or command would be lost.
+  // live frame, state document or command would be lost. Compared as a
+  // case- or normalisation-folding file system would: there any spelling of
+  // the name is that file.
+  const std::string folded = text::foldedName(folder);
   for (const char* side : {kStatusFileName, kCullFileName, kLiveFrameFileName,
                            kRemoteStateFileName, kCmdFileName}) {
-    if (folder == side) return "";
+    if (folded == side) return "";
   }
   return folder;
 }
@@ -78,7 +80,7 @@ void handleHello(const ConnPtr& conn, const std::shared_ptr<ConnState>& state,
   const std::string session = sanitizeFolderName(stringField(*doc, "session", ""));
 
   ProcessState& s = qm::state();
-  if (session.empty()) {
+  if (session.empty() || session == kThisFolder) {
     state->dir = s.folderPath;
   } else {
     // Always directly under the output folder, never under the current dir.

@@ -23,7 +23,8 @@ inline constexpr std::string_view kRequestStateCommand = R"({"cmd":"requestState
 // Handles one hello payload from `conn`. A payload that is shorter than two
 // bytes, or whose JSON is not an object, changes nothing. Otherwise: points
 // state->dir at the session folder directly under the output folder (created
-// when missing) or, without a usable session name, at the output folder;
+// when missing) or, without a usable session name or for the session ".", at
+// the output folder itself;
 // logs "HELLO <name>[ · <camera>][ · session: <folder name>]"; makes `conn`
 // the active connection; writes the status file (connected, camera or else
 // name); and sends kRequestStateCommand. Never throws.
@@ -33,7 +34,8 @@ void handleHello(const ConnPtr& conn, const std::shared_ptr<ConnState>& state,
 // A single safe folder name made from a session name, or "". Every slash,
 // backslash, colon, asterisk, question mark, double quote, angle bracket,
 // vertical bar and control or format character becomes one "-"; white space
-// and line breaks are trimmed from both ends; "." and ".." give ""; the
+// and line breaks are trimmed from both ends; ".." gives "" ("." stays, and
+// names the output folder itself); the
 // result keeps at most 120 user-perceived characters. `name` is UTF-8; an
 // invalid sequence ends it.
 std::string sanitizeFolderName(std::string_view name);

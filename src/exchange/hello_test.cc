@@ -41,13 +41,17 @@ TEST(SanitizeFolderName, Table) {
       {"x\u0085", "x-"},          // NEL is a control
       {"\u00A0\u3000x y\u2028\u2029", "x y"},  // Z categories trimmed, inner space kept
       {"..", ""},
-      {".", ""},
+      {".", "."},
+      {" . ", "."},
       {"...", "..."},
       {".quillmarsh-cull.tsv", ""},  // a side file's name: never a folder
       {" .quillmarsh-cmd.txt", ""},
       {".quillmarsh-live.jpg", ""},
       {".quillmarsh-state.json", ""},
       {".quillmarsh-status.json", ""},
+      {".QUILLMARSH-CULL.TSV", ""},  // the same file where names fold
+      {".Quillmarsh-State.JSON", ""},
+      {"Wedding", "Wedding"},
       {".quillmarsh-cull.tsv2", ".quillmarsh-cull.tsv2"},
       {" .. ", ""},
       {"   ", ""},
@@ -124,7 +128,7 @@ TEST_F(HelloTest, LogLineAndStatusCameraFollowTheMembers) {
     std::string json, line, camera;
   } cases[] = {
       {R"({"name":"Tablet","camera":"","session":"   "})", "HELLO Tablet\n", "Tablet"},
-      {R"({"name":"Tablet","camera":"Z 9"})", "HELLO Tablet \u00B7 Z 9\n", "Z 9"},
+      {R"({"name":"Tablet","camera":"Cam 9"})", "HELLO Tablet \u00B7 Cam 9\n", "Cam 9"},
       {R"({"name":"T","camera":"C","session":"Shoot: 1/2"})",
        "HELLO T \u00B7 C \u00B7 session: Shoot- 1-2\n", "C"},
       {R"({"name":"T","session":"x"})", "HELLO T \u00B7 session: x\n", "T"},
@@ -154,6 +158,10 @@ TEST_F(HelloTest, SessionFoldersAreMadeDirectlyInTheOutputFolder) {
   EXPECT_TRUE(std::filesystem::is_directory(path("B")));
 
   hello(conn, st, R"({"name":"T","session":".."})");
+  EXPECT_EQ(st->dir, folder());
+  hello(conn, st, R"({"name":"T","session":"B"})");
+  // "." is the output folder itself, named in the line as it is.
+  EXPECT_EQ(hello(conn, st, R"({"name":"T","session":" ."})"), "HELLO T \u00B7 session: .\n");
   EXPECT_EQ(st->dir, folder());
   hello(conn, st, R"({"name":"T","session":"B"})");
   hello(conn, st, R"({"name":"T"})");  // no session: back to the output folder

@@ -2,23 +2,17 @@
 
 #include "exchange/live.h"
 
-#include <string_view>
-
 #include "platform/fs.h"
 #include "receiver/state.h"
 
 namespace qm {
-namespace {
 
-void replaceWith(const std::string& path, const Bytes& payload) {
-  fs::atomicReplace(path, std::string_view(reinterpret_cast<const char*>(payload.data()),
-                                           payload.size()));
+fs::FileReplacement beginLiveFrame() {
+  return fs::FileReplacement::begin(state().liveFrameFile);
 }
 
-}  // namespace
-
-void handleLiveFrame(const Bytes& payload) { replaceWith(state().liveFrameFile, payload); }
-
-void handleRemoteState(const Bytes& payload) { replaceWith(state().remoteStateFile, payload); }
+fs::FileReplacement beginRemoteState() {
+  return fs::FileReplacement::begin(state().remoteStateFile);
+}
 
 }  // namespace qm

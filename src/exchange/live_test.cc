@@ -15,19 +15,33 @@ using testing::toBytes;
 
 class LiveTest : public testing::OutputFolderTest {};
 
-TEST_F(LiveTest, EachFileHoldsExactlyTheLatestPayload) {
+// Writes `payload` through a replacement and commits it, as the reader does
+// with a frame that arrived whole.
+void replaceWith(fs::FileReplacement r, std::string_view payload) {
+  ASSERT_TRUE(r.isOpen());
+  ASSERT_TRUE(r.file()->writeAll(payload.data(), payload.size()));
+  ASSERT_TRUE(r.commit());
+}
+
+TEST_F(LiveTest, EachFileHoldsExactlyTheLatestWholePayload) {
   struct Target {
-    void (*handle)(const Bytes&);
+    fs::FileReplacement (*begin)();
     std::string file;
-  } targets[] = {{handleLiveFrame, kLiveFrameFileName},
-                 {handleRemoteState, kRemoteStateFileName}};
+  } targets[] = {{beginLiveFrame, kLiveFrameFileName},
+                 {beginRemoteState, kRemoteStateFileName}};
   const std::string binary("\xFF\xD8\0\r\n\x1A not a jpeg", 14);
   for (const Target& t : targets) {
-    t.handle(toBytes(binary));
+    replaceWith(t.begin(), binary);
     EXPECT_EQ(read(path(t.file)), binary) << t.file;
-    t.handle(toBytes("ab"));  // shorter: no tail of the previous payload
+    replaceWith(t.begin(), "ab");  // shorter: no tail of the previous payload
     EXPECT_EQ(read(path(t.file)), "ab") << t.file;
-    t.handle({});
+    {
+      // Cut off part-way: never committed, the previous file stays.
+      fs::FileReplacement cut = t.begin();
+      ASSERT_TRUE(cut.file()->writeAll("xyz", 3));
+    }
+    EXPECT_EQ(read(path(t.file)), "ab") << t.file;
+    replaceWith(t.begin(), "");
     EXPECT_EQ(read(path(t.file)), "") << t.file;
   }
   // Nothing but the two files: no temporary is left behind.
@@ -36,8 +50,8 @@ TEST_F(LiveTest, EachFileHoldsExactlyTheLatestPayload) {
 
 TEST_F(LiveTest, MissingOutputFolderIsIgnored) {
   initState(path("gone"), "qm-test", "");
-  handleLiveFrame(toBytes("x"));
-  handleRemoteState(toBytes("{}"));
+  EXPECT_FALSE(beginLiveFrame().isOpen());
+  EXPECT_FALSE(beginRemoteState().isOpen());
   EXPECT_FALSE(std::filesystem::exists(path("gone")));
 }
 

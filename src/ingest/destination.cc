@@ -7,27 +7,12 @@
 #include "platform/fs.h"
 
 namespace qm {
-namespace {
 
-// Names that resolve to a directory whatever the directory holds.
 bool namesADirectory(const std::string& name) {
   return name.empty() || name == "." || name == "..";
 }
 
-}  // namespace
-
-std::string nonClobberingDestination(const std::string& dir, const std::string& name) {
-  return nonClobberingDestination(dir, name, {});
-}
-
-std::string nonClobberingDestination(const std::string& dir, const std::string& name,
-                                     const std::unordered_set<std::string>& alsoTaken) {
-  auto taken = [&alsoTaken](const std::string& path) {
-    return alsoTaken.count(path) > 0 || fs::pathExists(path);
-  };
-  std::string first = fs::join(dir, name);
-  if (!namesADirectory(name) && !taken(first)) return first;
-
+std::string counterName(const std::string& name, uint64_t i) {
   std::string base = name;
   std::string extension;
   size_t dot = name.find_last_of('.');
@@ -35,13 +20,19 @@ std::string nonClobberingDestination(const std::string& dir, const std::string& 
     base = name.substr(0, dot);
     extension = name.substr(dot + 1);
   }
+  std::string out = base + "-" + std::to_string(i);
+  if (!extension.empty()) out += "." + extension;
+  return out;
+}
+
+std::string nonClobberingDestination(const std::string& dir, const std::string& name) {
+  std::string first = fs::join(dir, name);
+  if (!namesADirectory(name) && !fs::pathExists(first)) return first;
   // Unbounded like the counter sequence itself: a directory holds finitely
   // many entries, so some candidate is free.
   for (uint64_t i = 1;; ++i) {
-    std::string candidate = base + "-" + std::to_string(i);
-    if (!extension.empty()) candidate += "." + extension;
-    std::string path = fs::join(dir, candidate);
-    if (!taken(path)) return path;
+    std::string path = fs::join(dir, counterName(name, i));
+    if (!fs::pathExists(path)) return path;
   }
 }
 

@@ -82,13 +82,5 @@ TEST_F(DestinationTest, SymbolicLinksCountByTheirTarget) {
   EXPECT_EQ(nonClobberingDestination(dir_, "dangling.jpg"), dir_ + "/dangling.jpg");
 }
 
-TEST_F(DestinationTest, PathsFoundTakenByTheCallerAreSkipped) {
-  touch("photo.jpg");
-  EXPECT_EQ(nonClobberingDestination(dir_, "photo.jpg", {dir_ + "/photo-1.jpg"}),
-            dir_ + "/photo-2.jpg");
-  EXPECT_EQ(nonClobberingDestination(dir_, "new.jpg", {dir_ + "/new.jpg"}),
-            dir_ + "/new-1.jpg");
-}
-
 }  // namespace
 }  // namespace qm

@@ -10,14 +10,33 @@
 //   - a file under a photo's name is complete and on disk: its data is
 //     fdatasync'ed before it is published and the directory is synced after;
 //   - publishing never replaces anything (no-replace rename; a name taken in
-//     the meantime leads to a new choice);
-//   - content is written only into a ".part" file created afresh inside the
-//     connection's directory, never through a symbolic link planted there;
-//   - an incomplete or unwritable transfer leaves no file behind.
+//     the meantime leads to a new choice), and publishes only the file this
+//     transfer created: a temporary file replaced meanwhile is never
+//     announced;
+//   - content is written only into a ".part" file created exclusively inside
+//     the connection's directory: an existing entry under that name (a
+//     stored photo, a leftover of a crash, a link) is skipped like a taken
+//     name, never replaced, written through or unlinked;
+//   - the receiver removes only the temporary files it created itself, and
+//     an incomplete or unwritable transfer leaves none of them behind;
+//   - a photo that cannot be stored for a reason on this side (a folder
+//     missing or replaced, no space, no inodes, no permission) is still read
+//     to its end and reported, and the connection's next message is read;
+//   - names are compared as a case- and normalisation-folding file system
+//     would compare them, since the folder may sit on one.
+//
+// The searches for a free temporary name and a free counter name test one
+// candidate per file-system call; they run in slices that yield to the event
+// loop between them, so a device that sends one name over and over pays for
+// its own searches and never holds up another device's photos.
 
 #include "ingest/file_transfer.h"
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -35,30 +54,46 @@ namespace {
 
 constexpr int64_t kNameLengthSize = 2;
 constexpr const char* kPartSuffix = ".part";
+constexpr const char* kSideFilePrefix = ".quillmarsh-";
 // The system's limit on the length of one file name, in bytes.
 constexpr size_t kNameMax = 255;
-
-// How many other temporary names a transfer tries when its first one is in
-// use or taken, and how many times a publish chooses again after finding its
-// chosen name taken. Both only matter when other writers crowd the folder.
-constexpr int kMaxAlternateParts = 1000;
-constexpr int kMaxPublishAttempts = 100;
+// How many candidates one slice of a name search tests before it yields.
+constexpr int kCandidatesPerSlice = 32;
+// How many times a publish may find its chosen free name taken by the time
+// it moves there (another writer in the folder) before it gives up and
+// reports the photo as not stored.
+constexpr int kMaxPublishRaces = 100;
 
 struct Transfer {
   ConnPtr conn;
   std::shared_ptr<ConnState> state;
   std::string name;      // as received
   std::string dir;       // the connection's directory when the transfer began
-  std::string partPath;  // claimed in partFilesInUse until the transfer ends
+  std::string partPath;  // created by this transfer
+  std::string partKey;   // its folded form, in partFilesInUse until the end
+  fs::FileIdentity partIdentity;
   std::shared_ptr<fs::WritableFile> file;
   int64_t contentLength = 0;
+  int64_t received = 0;
+  bool madeDirectory = false;  // the directory was made again once already
+
+  // The publish's search: the name whose counter names are tried (shortened
+  // when they grow too long), the next counter, and the candidates found
+  // taken by the move itself though the existence query saw them free.
+  std::string publishName;
+  uint64_t counter = 1;
+  int races = 0;
+  std::unordered_set<std::string> foundTaken;
 };
+using TransferPtr = std::shared_ptr<Transfer>;
 
 void onNameLength(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
                   std::optional<Bytes> bytes);
 void onName(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
             std::optional<Bytes> bytes);
-void onContentReceived(const std::shared_ptr<Transfer>& t, bool ok, int64_t received);
+void searchPartFile(const TransferPtr& t, uint64_t k);
+void onContentReceived(const TransferPtr& t, bool ok, int64_t received, int writeError);
+void searchCounter(const TransferPtr& t);
 
 // A name is used as one file name as it stands, so it must be well-formed
 // UTF-8 and hold neither a slash (another directory) nor a NUL (the system
@@ -75,6 +110,15 @@ size_t characterStart(const std::string& s, size_t at) {
   return at;
 }
 
+// Runs `next` from the event loop, after whatever else is ready to run.
+void yieldThen(std::function<void()> next) {
+  asio::post(*state().mainLoop, std::move(next));
+}
+
+std::string reasonText(const char* what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
 // The temporary file's name: `name` + `tag` + ".part". A name so long that
 // this would pass the system's limit on one name (255 bytes) is cut short at
 // a character boundary first: the photo's own name may still fit where its
@@ -85,52 +129,29 @@ std::string partComponent(const std::string& name, const std::string& tag) {
   return name.substr(0, keep) + tag + kPartSuffix;
 }
 
-// Creates the temporary file of a transfer of `name` into `dir`. The first
-// choice is name + ".part", replacing whatever a former run left there; when
-// another running transfer holds that path, the transfer gets a name of its
-// own (name + ".<k>.part"), created only where nothing exists. Either way
-// the file is created exclusively without following links.
-bool createPartFile(Transfer& t) {
-  std::unordered_set<std::string>& inUse = state().partFilesInUse;
-  std::string first = fs::join(t.dir, partComponent(t.name, ""));
-  if (inUse.count(first) == 0) {
-    fs::WritableFile file = fs::WritableFile::createReplacing(first);
-    if (!file.isOpen()) return false;
-    t.partPath = first;
-    t.file = std::make_shared<fs::WritableFile>(std::move(file));
-    inUse.insert(first);
-    return true;
-  }
-  for (int k = 1; k <= kMaxAlternateParts; ++k) {
-    std::string path = fs::join(t.dir, partComponent(t.name, "." + std::to_string(k)));
-    if (inUse.count(path) > 0) continue;
-    fs::WritableFile file = fs::WritableFile::createExclusive(path);
-    if (!file.isOpen()) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    t.partPath = path;
-    t.file = std::make_shared<fs::WritableFile>(std::move(file));
-    inUse.insert(path);
-    return true;
-  }
-  return false;
+// The key under which a path inside `dir` is one file on a folding file
+// system.
+std::string foldedPath(const std::string& dir, const std::string& component) {
+  return fs::join(text::foldedName(dir), text::foldedName(component));
 }
 
 // The side files of the output folder belong to the receiver and the
 // plug-in, and count as taken even before they exist: a photo stored under
-// one of their names would be read as commands and deleted by the relay,
-// replaced by the next live frame or state document, or have decisions
-// appended to it.
-std::unordered_set<std::string> sideFilesOf(const std::string& dir, const std::string& name) {
-  // Every side file's name begins so, and no counter name of another name can
-  // equal one: only such a name needs the check (the path test costs).
-  if (!name.starts_with(".quillmarsh-")) return {};
-  const ProcessState& s = state();
-  if (fs::absolutePath(dir) != s.folderPath) return {};
-  return {fs::join(dir, kStatusFileName), fs::join(dir, kCullFileName),
-          fs::join(dir, kLiveFrameFileName), fs::join(dir, kRemoteStateFileName),
-          fs::join(dir, kCmdFileName)};
+// one of their names (in any case or normalisation: on a folding file
+// system it is the same file) would be read as commands and deleted by the
+// relay, replaced by the next live frame or state document, or have
+// decisions appended to it.
+bool isSideFile(const std::string& dir, const std::string& component) {
+  std::string folded = text::foldedName(component);
+  // Every side file's name begins so, and no counter name of another name
+  // can equal one: only such a name needs the check (the path test costs).
+  if (!folded.starts_with(kSideFilePrefix)) return false;
+  if (fs::absolutePath(dir) != state().folderPath) return false;
+  for (const char* side : {kStatusFileName, kCullFileName, kLiveFrameFileName,
+                           kRemoteStateFileName, kCmdFileName}) {
+    if (folded == side) return true;
+  }
+  return false;
 }
 
 // `name` with `excess` more bytes cut from the end of its base name (before
@@ -149,6 +170,86 @@ std::string shortened(const std::string& name, size_t excess) {
   return name.substr(0, cut) + name.substr(dot);
 }
 
+void logIncomplete(const Transfer& t, int64_t received, const std::string& reason) {
+  log("INCOMPLETE " + t.name + " \u2014 got " + std::to_string(received) + "/" +
+      std::to_string(t.contentLength) + " (" + reason + ")");
+}
+
+// Ends a transfer whose photo was not stored: the line, the temporary file
+// removed (only when it is still the one this transfer created), and the
+// connection's next message.
+void fail(const TransferPtr& t, int64_t received, const std::string& reason) {
+  logIncomplete(*t, received, reason);
+  if (!t->partPath.empty()) fs::removeIfSameFile(t->partPath, t->partIdentity);
+  state().partFilesInUse.erase(t->partKey);
+  readMessage(t->conn, t->state);
+}
+
+// A photo that cannot be stored: its content is still read to the end, so
+// the stream stays aligned and the connection's next message is read.
+void discardContent(const TransferPtr& t, std::string reason) {
+  log("MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes");
+  recvDiscard(t->conn, t->contentLength, [t, reason = std::move(reason)](bool ok) {
+    logIncomplete(*t, 0, ok ? reason : "connection dropped");
+    readMessage(t->conn, t->state);
+  });
+}
+
+void startContent(const TransferPtr& t) {
+  log("MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes");
+  recvToFile(t->conn, t->contentLength, t->file,
+             [t](bool ok, int64_t received, int writeError) {
+               onContentReceived(t, ok, received, writeError);
+             });
+}
+
+// Creates the transfer's temporary file in `t->dir`: name + ".part" first,
+// then name + ".<k>.part" for k = 1, 2, ... Each is created exclusively
+// without following links; a name that another running transfer holds
+// (compared as the file system may fold it) or that exists is skipped. A
+// missing directory (the folder deleted, a session folder never made) is
+// made again once.
+void searchPartFile(const TransferPtr& t, uint64_t k) {
+  std::unordered_set<std::string>& inUse = state().partFilesInUse;
+  for (int tried = 0; tried < kCandidatesPerSlice; ++k) {
+    std::string component = partComponent(t->name, k == 0 ? "" : "." + std::to_string(k));
+    std::string key = foldedPath(t->dir, component);
+    if (inUse.count(key) > 0) continue;
+    ++tried;
+    std::string path = fs::join(t->dir, component);
+    fs::WritableFile file = fs::WritableFile::createExclusive(path);
+    if (!file.isOpen()) {
+      int error = errno;
+      if (error == EEXIST) continue;
+      if (error == ENOENT && !t->madeDirectory) {
+        // The same candidate again once its directory is made; when that
+        // fails, the create's own error says why.
+        t->madeDirectory = true;
+        fs::createDirectories(t->dir);
+        --k;
+        continue;
+      }
+      discardContent(t, reasonText("could not write", error));
+      return;
+    }
+    std::optional<fs::FileIdentity> identity = file.identity();
+    if (!identity) {
+      int error = errno;
+      fs::removeFile(path);  // just created exclusively: ours
+      discardContent(t, reasonText("could not write", error));
+      return;
+    }
+    t->partPath = std::move(path);
+    t->partKey = std::move(key);
+    t->partIdentity = *identity;
+    t->file = std::make_shared<fs::WritableFile>(std::move(file));
+    inUse.insert(t->partKey);
+    startContent(t);
+    return;
+  }
+  yieldThen([t, k] { searchPartFile(t, k); });
+}
+
 enum class Move { done, taken, failed };
 
 // Moves the temporary file to `destination` unless something is there, and
@@ -162,39 +263,90 @@ Move moveTo(const Transfer& t, const std::string& destination) {
   return targetExisted ? Move::taken : Move::failed;
 }
 
-// Moves the complete temporary file to a free name. Returns the final path,
-// or nothing when no move succeeded; the temporary file then stays where it
-// is.
-std::optional<std::string> publish(const Transfer& t) {
-  std::unordered_set<std::string> foundTaken = sideFilesOf(t.dir, t.name);
-  std::string name = t.name;
+void published(const TransferPtr& t, const std::string& finalPath) {
+  state().lastSavedByName.record(t->name, finalPath);
+  std::string finalName = fs::lastComponent(finalPath);
+  if (finalName != t->name)
+    log("RENAMED " + t->name + " \u2192 " + finalName + " (avoided overwrite)");
+  log("RECEIVED " + finalName + " (" + std::to_string(t->received) + " bytes)");
+  state().partFilesInUse.erase(t->partKey);
+  readMessage(t->conn, t->state);
+}
+
+// Tries `destination` for the complete temporary file. Returns true when the
+// transfer ended there (published or failed), false when the name is taken
+// and the search goes on.
+bool tryDestination(const TransferPtr& t, const std::string& destination) {
+  // Only the file this transfer created and wrote may be announced: another
+  // program may have moved something else to the temporary path meanwhile.
+  if (fs::identityAt(t->partPath) != std::optional<fs::FileIdentity>(t->partIdentity)) {
+    t->partPath.clear();  // not ours any more: never removed
+    fail(t, t->received, "temporary file replaced");
+    return true;
+  }
+  switch (moveTo(*t, destination)) {
+    case Move::done:
+      published(t, destination);
+      return true;
+    case Move::failed:
+      fail(t, t->received, reasonText("could not write", errno != 0 ? errno : EIO));
+      return true;
+    case Move::taken:
+      break;
+  }
+  t->foundTaken.insert(destination);
+  if (++t->races > kMaxPublishRaces) {
+    fail(t, t->received, "could not write: no free name");
+    return true;
+  }
+  return false;
+}
+
+// One slice of the search for a free name: the name itself (counter 0) and
+// then the lowest counter name that is free (not a side file, nothing there,
+// not found taken by a move), each tried with the no-replace move. A name
+// that would pass the limit on one name is shortened and the search starts
+// again from the shortened name itself.
+void searchCounter(const TransferPtr& t) {
+  for (int tried = 0; tried < kCandidatesPerSlice; ++tried) {
+    if (t->counter == 0 && namesADirectory(t->publishName)) t->counter = 1;
+    std::string component = t->counter == 0 ? t->publishName
+                                            : counterName(t->publishName, t->counter);
+    if (component.size() > kNameMax) {
+      t->publishName = shortened(t->publishName, component.size() - kNameMax);
+      t->counter = 0;
+      if (t->publishName.empty()) {
+        fail(t, t->received, reasonText("could not write", ENAMETOOLONG));
+        return;
+      }
+      continue;
+    }
+    ++t->counter;
+    std::string destination = fs::join(t->dir, component);
+    if (t->foundTaken.count(destination) > 0 || isSideFile(t->dir, component) ||
+        fs::pathExists(destination)) {
+      continue;
+    }
+    if (tryDestination(t, destination)) return;
+  }
+  yieldThen([t] { searchCounter(t); });
+}
+
+// Moves the complete temporary file to a free name: the name as sent, else
+// the lowest free counter name.
+void publish(const TransferPtr& t) {
+  const std::string& name = t->name;
   // The usual case first: the name as sent, tried by the no-replace move
   // itself. It chooses exactly as nonClobberingDestination would (the name
   // when nothing is there), without a separate existence query; anything in
   // the way makes the move fail, and the choice goes on from the counters.
-  if (!name.empty() && name != "." && name != ".." && name.size() <= kNameMax) {
-    std::string destination = fs::join(t.dir, name);
-    if (foundTaken.count(destination) == 0) {
-      Move move = moveTo(t, destination);
-      if (move == Move::done) return destination;
-      if (move == Move::failed) return std::nullopt;
-      foundTaken.insert(destination);
-    }
+  t->publishName = name;
+  t->counter = 0;
+  if (!namesADirectory(name) && name.size() <= kNameMax && !isSideFile(t->dir, name)) {
+    if (tryDestination(t, fs::join(t->dir, name))) return;
+    t->counter = 1;
   }
-  for (int attempt = 0; attempt < kMaxPublishAttempts; ++attempt) {
-    std::string destination = nonClobberingDestination(t.dir, name, foundTaken);
-    size_t length = fs::lastComponent(destination).size();
-    if (length > kNameMax) {
-      name = shortened(name, length - kNameMax);
-      if (name.empty()) return std::nullopt;
-      continue;
-    }
-    Move move = moveTo(t, destination);
-    if (move == Move::done) return destination;
-    if (move == Move::failed) return std::nullopt;
-    foundTaken.insert(destination);
-  }
-  return std::nullopt;
+  yieldThen([t] { searchCounter(t); });
 }
 
 void onShortFrame(ConnPtr conn, std::shared_ptr<ConnState> state,
@@ -237,32 +389,26 @@ void onName(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
   t->name = std::move(name);
   t->dir = t->state->dir;
   t->contentLength = contentLength;
-  if (!createPartFile(*t)) return;  // no line; nothing more is read
-
-  log("MSG " + t->name + " \u2014 waiting " + std::to_string(contentLength) + " bytes");
-  recvToFile(t->conn, contentLength, t->file, [t](bool ok, int64_t received) {
-    onContentReceived(t, ok, received);
-  });
+  searchPartFile(t, 0);
 }
 
-void onContentReceived(const std::shared_ptr<Transfer>& t, bool ok, int64_t received) {
-  // The data must be on the disk before the file may carry the photo's name.
-  if (ok && !t->file->syncData()) ok = false;
-  t->file->close();  // a failing close changes nothing: the data is synced
-
+void onContentReceived(const TransferPtr& t, bool ok, int64_t received, int writeError) {
+  t->received = received;
   if (!ok) {
-    log("INCOMPLETE " + t->name + " \u2014 got " + std::to_string(received) + "/" +
-        std::to_string(t->contentLength) + " (connection dropped)");
-    fs::removeFile(t->partPath);
-  } else if (std::optional<std::string> finalPath = publish(*t)) {
-    state().lastSavedByName[t->name] = *finalPath;
-    std::string finalName = fs::lastComponent(*finalPath);
-    if (finalName != t->name)
-      log("RENAMED " + t->name + " \u2192 " + finalName + " (avoided overwrite)");
-    log("RECEIVED " + finalName + " (" + std::to_string(received) + " bytes)");
+    t->file->close();
+    fail(t, received,
+         writeError != 0 ? reasonText("could not write", writeError) : "connection dropped");
+    return;
   }
-  state().partFilesInUse.erase(t->partPath);
-  readMessage(t->conn, t->state);
+  // The data must be on the disk before the file may carry the photo's name.
+  if (!t->file->syncData()) {
+    int error = errno;
+    t->file->close();
+    fail(t, received, reasonText("could not write", error));
+    return;
+  }
+  t->file->close();  // a failing close changes nothing: the data is synced
+  publish(t);
 }
 
 }  // namespace

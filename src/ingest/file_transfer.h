@@ -16,9 +16,10 @@ namespace qm {
 // Takes over the reading of `conn` for one file message whose declared
 // payload length is `length` and stores its content in `state->dir`. When
 // done it continues with readMessage(), also after a transfer that was cut
-// off or could not be written (its content is read to the end either way).
+// off or could not be stored (its content is read to the end either way).
 // It reads nothing more from `conn` when the name cannot be read, is not
-// UTF-8 or holds a slash or a NUL, or the temporary file cannot be created.
+// UTF-8 or holds a slash or a NUL. Its steps run on state().mainLoop, to
+// which it posts the later slices of its name searches.
 // A complete file is recorded in state().lastSavedByName under the name as
 // received; "MSG ", "RENAMED ", "RECEIVED " and "INCOMPLETE " lines report
 // each transfer.

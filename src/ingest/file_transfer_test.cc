@@ -73,6 +73,7 @@ class FileTransferTest : public ::testing::Test {
   void SetUp() override {
     stdfs::create_directory(dir_);
     initState(dir_, "test", "");
+    state().mainLoop = &io_;
   }
 
   std::shared_ptr<FakeConnection> connection() {
@@ -136,7 +137,7 @@ TEST_F(FileTransferTest, ContentArrivesByteForByteInPiecesOfAnySize) {
                          "RECEIVED photo.jpg (524388 bytes)"}));
     EXPECT_EQ(readAll(path("photo.jpg")), str(content));
     EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/photo.jpg"}));
-    EXPECT_EQ(state().lastSavedByName["photo.jpg"], path("photo.jpg"));
+    EXPECT_EQ(*state().lastSavedByName.find("photo.jpg"), path("photo.jpg"));
     for (size_t m : conn->receiveMaximums()) EXPECT_LE(m, static_cast<size_t>(kChunkLimit));
   }
 }
@@ -158,7 +159,7 @@ TEST_F(FileTransferTest, ANameSentAgainGetsTheNextCounterName) {
   EXPECT_EQ(readAll(path("photo.jpg")), "first");
   EXPECT_EQ(readAll(path("photo-1.jpg")), "second");
   EXPECT_EQ(readAll(path("photo-2.jpg")), "third");
-  EXPECT_EQ(state().lastSavedByName["photo.jpg"], path("photo-2.jpg"));
+  EXPECT_EQ(*state().lastSavedByName.find("photo.jpg"), path("photo-2.jpg"));
   EXPECT_EQ(state().lastSavedByName.size(), 1u);
 }
 
@@ -200,7 +201,7 @@ TEST_F(FileTransferTest, ATooLongNameIsStoredShortened) {
   EXPECT_EQ(readAll(path(shortLong)), "1");
   EXPECT_EQ(readAll(path(nearLimit)), "2");
   EXPECT_EQ(readAll(path(shortNear)), "3");
-  EXPECT_EQ(state().lastSavedByName[longName], path(shortLong));
+  EXPECT_EQ(*state().lastSavedByName.find(longName), path(shortLong));
   for (const std::string& entry : tree()) EXPECT_EQ(entry.find(".part"), std::string::npos) << entry;
 }
 
@@ -271,7 +272,7 @@ TEST_F(FileTransferTest, NamesThatWouldLeaveTheFolderAreStoredAsPlainNames) {
   EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/-1", "out/.-1", "out/.-2"}));
   EXPECT_EQ(readAll(path("-1")), "empty");
   EXPECT_EQ(readAll(path(".-2")), "dotdot");
-  EXPECT_EQ(state().lastSavedByName[".."], path(".-2"));
+  EXPECT_EQ(*state().lastSavedByName.find(".."), path(".-2"));
 }
 
 TEST_F(FileTransferTest, AnInterruptedTransferLeavesNothingAndKeepsTheRecord) {
@@ -285,7 +286,7 @@ TEST_F(FileTransferTest, AnInterruptedTransferLeavesNothingAndKeepsTheRecord) {
   };
   for (Case c : {Case{"peer closes", 100, false}, Case{"connection fails", 150, true}}) {
     SCOPED_TRACE(c.what);
-    state().lastSavedByName["photo.jpg"] = "/earlier/photo.jpg";
+    state().lastSavedByName.record("photo.jpg", "/earlier/photo.jpg");
     auto conn = connection();
     Bytes head(stream.begin(), stream.begin() + start + c.sent);
     if (c.withError) {
@@ -301,19 +302,51 @@ TEST_F(FileTransferTest, AnInterruptedTransferLeavesNothingAndKeepsTheRecord) {
                          "INCOMPLETE photo.jpg \u2014 got " + std::to_string(c.sent) +
                              "/500 (connection dropped)"}));
     EXPECT_EQ(tree(), (std::set<std::string>{"out"}));
-    EXPECT_EQ(state().lastSavedByName["photo.jpg"], "/earlier/photo.jpg");
+    EXPECT_EQ(*state().lastSavedByName.find("photo.jpg"), "/earlier/photo.jpg");
   }
 }
 
-TEST_F(FileTransferTest, ALinkPlantedAtTheTemporaryPathIsReplacedNotFollowed) {
+TEST_F(FileTransferTest, AnEntryAtATemporaryNameIsSkippedNeverReplacedOrFollowed) {
+  // A link planted there, a stored photo named like a temporary file, a
+  // leftover of a crash: each stays exactly as it was.
   std::ofstream(root_ + "/outside.txt") << "keep";
   ASSERT_EQ(symlink((root_ + "/outside.txt").c_str(), path("photo.jpg.part").c_str()), 0);
+  std::ofstream(path("photo.jpg.1.part")) << "a stored photo";
   auto conn = connection();
   conn->piece(fileFrame("photo.jpg", "new content"));
   run(conn);
   EXPECT_EQ(readAll(root_ + "/outside.txt"), "keep");
+  EXPECT_EQ(readAll(path("photo.jpg.1.part")), "a stored photo");
   EXPECT_EQ(readAll(path("photo.jpg")), "new content");
-  EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/photo.jpg", "outside.txt"}));
+  EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/photo.jpg", "out/photo.jpg.part",
+                                           "out/photo.jpg.1.part", "outside.txt"}));
+}
+
+TEST_F(FileTransferTest, LongSearchesStillFindTheLowestFreeName) {
+  // Taken temporary names and counter names far beyond one slice of the
+  // search; one gap among the counters.
+  std::ofstream(path("photo.jpg")) << "first";
+  for (int i = 1; i <= 100; ++i) {
+    if (i != 70) std::ofstream(path("photo-" + std::to_string(i) + ".jpg")) << i;
+    std::ofstream(path("photo.jpg." + std::to_string(i) + ".part")) << i;
+  }
+  std::ofstream(path("photo.jpg.part")) << "a stored photo";
+  auto conn = connection();
+  conn->piece(fileFrame("photo.jpg", "x")).piece(fileFrame("photo.jpg", "y"));
+  std::vector<std::string> lines = run(conn);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "MSG photo.jpg \u2014 waiting 1 bytes",
+                       "RENAMED photo.jpg \u2192 photo-70.jpg (avoided overwrite)",
+                       "RECEIVED photo-70.jpg (1 bytes)",
+                       "MSG photo.jpg \u2014 waiting 1 bytes",
+                       "RENAMED photo.jpg \u2192 photo-101.jpg (avoided overwrite)",
+                       "RECEIVED photo-101.jpg (1 bytes)"}));
+  EXPECT_EQ(readAll(path("photo-70.jpg")), "x");
+  EXPECT_EQ(readAll(path("photo-101.jpg")), "y");
+  EXPECT_EQ(readAll(path("photo.jpg.part")), "a stored photo");
+  EXPECT_EQ(readAll(path("photo.jpg.100.part")), "100");
+  EXPECT_FALSE(stdfs::exists(path("photo.jpg.101.part")));
+  EXPECT_TRUE(state().partFilesInUse.empty());
 }
 
 TEST_F(FileTransferTest, ANameFoundTakenAtTheMoveIsChosenAgain) {
@@ -330,7 +363,7 @@ TEST_F(FileTransferTest, ANameFoundTakenAtTheMoveIsChosenAgain) {
   EXPECT_TRUE(stdfs::is_symlink(path("photo.jpg")));
   EXPECT_FALSE(stdfs::exists(root_ + "/nowhere"));
   EXPECT_EQ(readAll(path("photo-1.jpg")), "data");
-  EXPECT_EQ(state().lastSavedByName["photo.jpg"], path("photo-1.jpg"));
+  EXPECT_EQ(*state().lastSavedByName.find("photo.jpg"), path("photo-1.jpg"));
 }
 
 TEST_F(FileTransferTest, ConcurrentTransfersOfOneNameKeepTheirContentApart) {
@@ -370,12 +403,12 @@ TEST_F(FileTransferTest, AFailedWriteDiscardsTheRestAndTheNextFileArrives) {
   signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "MSG photo.jpg \u2014 waiting 200000 bytes",
-                       "INCOMPLETE photo.jpg \u2014 got 65536/200000 (connection dropped)",
+                       "INCOMPLETE photo.jpg \u2014 got 65536/200000 (could not write: File too large)",
                        "MSG next.jpg \u2014 waiting 5 bytes",
                        "RECEIVED next.jpg (5 bytes)"}));
   EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/next.jpg"}));
   EXPECT_EQ(readAll(path("next.jpg")), "hello");
-  EXPECT_EQ(state().lastSavedByName.count("photo.jpg"), 0u);
+  EXPECT_EQ(state().lastSavedByName.find("photo.jpg"), nullptr);
 }
 
 }  // namespace

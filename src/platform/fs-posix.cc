@@ -1,4 +1,5 @@
-// POSIX implementation of the file-system guarantees in fs.h.
+// POSIX implementation of the file-system guarantees in fs.h (the
+// platform-neutral part is in fs.cc).
 
 #include "platform/fs.h"
 
@@ -50,7 +51,7 @@ bool appendWhole(const std::string& path, std::string_view bytes) {
   WritableFile file = WritableFile::openAppend(path);
   if (!file.isOpen()) return false;
   struct stat st;
-  if (::fstat(file.fd(), &st) != 0) return false;
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
   if (file.writeAll(bytes.data(), bytes.size())) return file.close();
   // Only this process appends to such files, so the former end is still ours.
   if (::ftruncate(file.fd(), st.st_size) != 0) return false;
@@ -63,11 +64,14 @@ bool pathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool createDirectories(const std::string& path) {
+bool createDirectories(const std::string& path, std::string* error) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (!ec) return true;
-  return std::filesystem::is_directory(path, ec);
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) return true;
+  if (error) *error = ec.message();
+  return false;
 }
 
 bool removeFile(const std::string& path) {
@@ -76,10 +80,10 @@ bool removeFile(const std::string& path) {
 
 std::optional<std::string> readFile(const std::string& path) {
   // Non-blocking, so a FIFO planted at the path cannot stall the caller.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(fd);
     return std::nullopt;
   }
@@ -97,6 +101,15 @@ std::optional<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::string notSoleRegularFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_nlink != 1) return "has " + std::to_string(st.st_nlink) + " links";
+  return "";
 }
 
 std::optional<uint64_t> fileSize(const std::string& path) {
@@ -143,12 +156,39 @@ std::string join(const std::string& dir, std::string_view component) {
 }
 
 std::string absolutePath(const std::string& path) {
+  // No lexical tidying: with a symbolic link in the path, "link/../out" and
+  // "out" are different folders, and only the system may resolve "..".
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(path, ec);
   if (ec) p = path;
-  std::string out = p.lexically_normal().string();
+  std::string out = p.string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
+}
+
+namespace {
+FileIdentity identityOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+}  // namespace
+
+std::optional<FileIdentity> identityAt(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return identityOf(st);
+}
+
+bool removeIfSameFile(const std::string& path, const FileIdentity& identity) {
+  std::optional<FileIdentity> there = identityAt(path);
+  if (!there) return errno == ENOENT;
+  if (*there != identity) return false;
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+std::optional<FileIdentity> WritableFile::identity() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  return identityOf(st);
 }
 
 WritableFile WritableFile::createExclusive(const std::string& path) {

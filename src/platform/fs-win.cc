@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -94,11 +95,19 @@ HANDLE openHandle(const std::string& path, DWORD access, DWORD disposition, DWOR
 }
 
 // True when the open handle is a plain file itself, not a directory or a
-// reparse point (a symbolic link or junction opened as such).
-bool isPlainFile(HANDLE h) {
+// reparse point (a symbolic link or junction opened as such), with a single
+// name: a hard link planted beside the receiver's files would carry writes
+// into, or reads out of, a file elsewhere.
+bool isSolePlainFile(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) return false;
-  return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+         info.nNumberOfLinks == 1;
+}
+
+FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber,
+          (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 // Creates a new file at `path` for writing, never through a reparse point:
@@ -113,10 +122,20 @@ HANDLE createNew(const std::string& path) {
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, FILE_SHARE_READ);
 }
 
+// Marks the entry open as `h` (with DELETE access) for deletion. The name is
+// freed at once where the file system allows it (POSIX semantics);
+// elsewhere it stays taken until the last open handle of the file closes, as
+// Windows deletes do.
+bool deleteByHandle(HANDLE h) {
+  FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE |
+                                 FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+  FILE_DISPOSITION_INFO plain{TRUE};
+  return SetFileInformationByHandle(h, kFileDispositionInfoEx, &posix, sizeof posix) ||
+         SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain) || failed();
+}
+
 // Removes the entry at `path` itself (a file or a link, never a directory or
-// what a link points to). The name is freed at once where the file system
-// allows it (POSIX semantics); elsewhere it stays taken until the last open
-// handle of the file closes, as Windows deletes do.
+// what a link points to).
 bool removeEntry(const std::string& path) {
   HANDLE h = openHandle(path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
@@ -127,13 +146,7 @@ bool removeEntry(const std::string& path) {
     errno = EISDIR;
     ok = false;
   }
-  if (ok) {
-    FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE |
-                                   FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
-    FILE_DISPOSITION_INFO plain{TRUE};
-    ok = SetFileInformationByHandle(h, kFileDispositionInfoEx, &posix, sizeof posix) ||
-         SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain) || failed();
-  }
+  ok = ok && deleteByHandle(h);
   CloseHandle(h);
   return ok;
 }
@@ -216,7 +229,7 @@ bool appendWhole(const std::string& path, std::string_view bytes) {
                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE) return false;
   LARGE_INTEGER size;
-  bool ok = isPlainFile(h) && GetFileSizeEx(h, &size) && bytes.size() <= MAXDWORD;
+  bool ok = isSolePlainFile(h) && GetFileSizeEx(h, &size) && bytes.size() <= MAXDWORD;
   if (ok) {
     // One write at the former end (only this process appends to such
     // files); when it stops part-way, the file is cut back to that end.
@@ -254,10 +267,17 @@ bool pathExists(const std::string& path) {
   return GetFileAttributesW(p->c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool createDirectories(const std::string& path) {
+bool createDirectories(const std::string& path, std::string* error) {
+  auto fail = [error] {
+    if (error) *error = std::generic_category().message(errno);
+    return false;
+  };
   std::optional<std::wstring> wide = winpath::toUtf16(path);
   std::optional<AbsolutePath> abs = wide ? winpath::resolve(*wide) : std::nullopt;
-  if (!abs) return false;
+  if (!abs) {
+    errno = ENOENT;
+    return fail();
+  }
   AbsolutePath prefix{abs->root, abs->unc, {}};
   for (const std::wstring& c : abs->components) {
     prefix.components.push_back(c);
@@ -272,7 +292,7 @@ bool createDirectories(const std::string& path) {
     // there to go through.
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
     setErrnoFrom(error);
-    return false;
+    return fail();
   }
   return true;
 }
@@ -280,10 +300,11 @@ bool createDirectories(const std::string& path) {
 bool removeFile(const std::string& path) { return removeEntry(path) || errno == ENOENT; }
 
 std::optional<std::string> readFile(const std::string& path) {
-  HANDLE h = openHandle(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  HANDLE h = openHandle(path, GENERIC_READ, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
   std::string out;
-  bool ok = GetFileType(h) == FILE_TYPE_DISK && isPlainFile(h);
+  bool ok = GetFileType(h) == FILE_TYPE_DISK && isSolePlainFile(h);
   char buf[65536];
   while (ok) {
     DWORD n = 0;
@@ -297,6 +318,22 @@ std::optional<std::string> readFile(const std::string& path) {
   CloseHandle(h);
   if (!ok) return std::nullopt;
   return out;
+}
+
+std::string notSoleRegularFile(const std::string& path) {
+  HANDLE h = openHandle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+  if (h == INVALID_HANDLE_VALUE) return "";
+  BY_HANDLE_FILE_INFORMATION info;
+  bool known = GetFileInformationByHandle(h, &info) != 0;
+  DWORD type = GetFileType(h);
+  CloseHandle(h);
+  if (!known) return "";
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return "is a symbolic link";
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || type != FILE_TYPE_DISK)
+    return "is not a regular file";
+  if (info.nNumberOfLinks != 1) return "has " + std::to_string(info.nNumberOfLinks) + " links";
+  return "";
 }
 
 std::optional<uint64_t> fileSize(const std::string& path) {
@@ -360,6 +397,37 @@ std::string absolutePath(const std::string& path) {
   return winpath::toUtf8(winpath::render(*abs, false));
 }
 
+std::optional<FileIdentity> identityAt(const std::string& path) {
+  HANDLE h = openHandle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = GetFileInformationByHandle(h, &info) != 0 || failed();
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return identityOf(info);
+}
+
+bool removeIfSameFile(const std::string& path, const FileIdentity& identity) {
+  // The entry is opened once and its identity checked on that handle, so
+  // what is removed is exactly the file compared, never one that took its
+  // place in between.
+  HANDLE h = openHandle(path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+  if (h == INVALID_HANDLE_VALUE) return errno == ENOENT;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = GetFileInformationByHandle(h, &info) && identityOf(info) == identity &&
+            !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && deleteByHandle(h);
+  CloseHandle(h);
+  return ok;
+}
+
+std::optional<FileIdentity> WritableFile::identity() const {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (fd_ < 0 || !GetFileInformationByHandle(handleOf(fd_), &info)) return std::nullopt;
+  return identityOf(info);
+}
+
 WritableFile WritableFile::createExclusive(const std::string& path) {
   int fd = adopt(createNew(path), 0);
   return fd >= 0 ? WritableFile(fd) : WritableFile();
@@ -369,7 +437,7 @@ WritableFile WritableFile::openAppend(const std::string& path) {
   // Append access alone: every write goes to the end of the file.
   HANDLE h = openHandle(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS,
                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (h != INVALID_HANDLE_VALUE && !isPlainFile(h)) {
+  if (h != INVALID_HANDLE_VALUE && !isSolePlainFile(h)) {
     CloseHandle(h);
     errno = ELOOP;
     return WritableFile();

@@ -13,6 +13,14 @@
 namespace qm::fs {
 namespace {
 
+// A new file at `p` in place of whatever entry is there (the way the
+// receiver writes a file it owns): the entry is removed, then the file
+// created exclusively.
+WritableFile createReplacing(const std::string& p) {
+  removeFile(p);
+  return WritableFile::createExclusive(p);
+}
+
 // Every entry below the extended-length `dir`, removed depth first.
 void removeTree(const std::wstring& dir) {
   WIN32_FIND_DATAW found;
@@ -48,7 +56,7 @@ class FsWinTest : public ::testing::Test {
   std::string path(const std::string& name) const { return join(dir_, name); }
 
   static bool write(const std::string& p, std::string_view bytes) {
-    WritableFile f = WritableFile::createReplacing(p);
+    WritableFile f = createReplacing(p);
     return f.writeAll(bytes.data(), bytes.size()) && f.close();
   }
 
@@ -106,6 +114,53 @@ TEST_F(FsWinTest, AtomicReplaceWritesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(readFile(path("s.json")), "second");
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"s.json"});
   EXPECT_FALSE(atomicReplace(path("missing\\s.json"), "x", false));
+}
+
+// Identity is the volume's serial number and the file's index, looked at
+// on the entry itself: a file moved over the path (a name that folds to the
+// same one included) is told apart from the one created, and is left alone.
+TEST_F(FsWinTest, IdentityTellsTheCreatedFileFromOneThatTookItsPlace) {
+  WritableFile f = WritableFile::createExclusive(path("t.part"));
+  ASSERT_TRUE(f.isOpen());
+  std::optional<FileIdentity> mine = f.identity();
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ(identityAt(path("T.PART")), mine);
+  ASSERT_TRUE(f.close());
+
+  ASSERT_TRUE(write(path("other"), "theirs"));
+  ASSERT_TRUE(MoveFileExW(winpath::systemPath(path("other")).value().c_str(),
+                          winpath::systemPath(path("t.part")).value().c_str(),
+                          MOVEFILE_REPLACE_EXISTING));
+  EXPECT_NE(identityAt(path("t.part")), mine);
+  EXPECT_FALSE(removeIfSameFile(path("t.part"), *mine));
+  EXPECT_EQ(readFile(path("t.part")), "theirs");
+
+  std::optional<FileIdentity> theirs = identityAt(path("t.part"));
+  ASSERT_TRUE(theirs.has_value());
+  EXPECT_TRUE(removeIfSameFile(path("t.part"), *theirs));
+  EXPECT_FALSE(identityAt(path("t.part")).has_value());
+  EXPECT_TRUE(removeIfSameFile(path("t.part"), *mine));  // gone is success
+}
+
+// A replacement written in pieces: the target keeps its old content until
+// commit, and one never committed leaves nothing behind.
+TEST_F(FsWinTest, ReplacementInPiecesCommitsWholeOrLeavesNothing) {
+  ASSERT_TRUE(atomicReplace(path("live.jpg"), "old", false));
+  {
+    FileReplacement r = FileReplacement::begin(path("live.jpg"));
+    ASSERT_TRUE(r.isOpen());
+    ASSERT_TRUE(r.file()->writeAll("ne", 2));
+    EXPECT_EQ(readFile(path("live.jpg")), "old");
+    ASSERT_TRUE(r.file()->writeAll("w", 1));
+    ASSERT_TRUE(r.commit(true));
+  }
+  EXPECT_EQ(readFile(path("live.jpg")), "new");
+  {
+    FileReplacement r = FileReplacement::begin(path("live.jpg"));
+    ASSERT_TRUE(r.file()->writeAll("torn", 4));
+  }
+  EXPECT_EQ(readFile(path("live.jpg")), "new");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"live.jpg"});
 }
 
 // The reader a plug-in is while it reads the status, live or state file.
@@ -168,10 +223,10 @@ TEST_F(FsWinTest, NoReplaceRefusesANameThatDiffersOnlyInCase) {
 
   // A file still being written cannot be taken away by a replacing create
   // of a name that folds to its own: the first writer's data stays whole.
-  WritableFile first = WritableFile::createReplacing(path("a.jpg.part"));
+  WritableFile first = createReplacing(path("a.jpg.part"));
   ASSERT_TRUE(first.isOpen());
   ASSERT_TRUE(first.writeAll("first ", 6));
-  EXPECT_FALSE(WritableFile::createReplacing(path("A.JPG.part")).isOpen());
+  EXPECT_FALSE(createReplacing(path("A.JPG.part")).isOpen());
   ASSERT_TRUE(first.writeAll("whole", 5));
   ASSERT_TRUE(first.close());
   EXPECT_EQ(readFile(path("a.jpg.part")), "first whole");
@@ -248,7 +303,7 @@ TEST_F(FsWinTest, PlantedLinksAreNeverWrittenThrough) {
   EXPECT_FALSE(WritableFile::createExclusive(path("x.part")).isOpen());
   EXPECT_FALSE(WritableFile::openAppend(path("cull.tsv")).isOpen());
   EXPECT_FALSE(appendWhole(path("cull.tsv"), "a\tb\n"));
-  WritableFile f = WritableFile::createReplacing(path("x.part"));
+  WritableFile f = createReplacing(path("x.part"));
   ASSERT_TRUE(f.isOpen());
   ASSERT_TRUE(f.writeAll("data", 4));
   ASSERT_TRUE(f.close());
@@ -262,6 +317,20 @@ TEST_F(FsWinTest, PlantedLinksAreNeverWrittenThrough) {
 
 // The heartbeat compares a file's modification time with the system clock:
 // the system's 1601-based time must come out on the clock's own epoch.
+// A hard link planted at a side file's name would carry a cull line into,
+// or the command file's content out of, a file elsewhere.
+TEST_F(FsWinTest, HardLinksAreNeitherReadNorAppendedTo) {
+  ASSERT_TRUE(write(path("victim"), "keep"));
+  ASSERT_TRUE(CreateHardLinkW(winpath::systemPath(path("cull.tsv")).value().c_str(),
+                              winpath::systemPath(path("victim")).value().c_str(), nullptr));
+  EXPECT_EQ(notSoleRegularFile(path("cull.tsv")), "has 2 links");
+  EXPECT_FALSE(appendWhole(path("cull.tsv"), "a\tb\n"));
+  EXPECT_FALSE(readFile(path("cull.tsv")).has_value());
+  EXPECT_EQ(fileSize(path("victim")), 4u);
+  EXPECT_EQ(notSoleRegularFile(dir_), "is not a regular file");
+  EXPECT_EQ(notSoleRegularFile(path("missing")), "");
+}
+
 TEST_F(FsWinTest, ModificationTimeIsOnTheSystemClock) {
   ASSERT_TRUE(write(path("heartbeat"), "x"));
   HANDLE h =

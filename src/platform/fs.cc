@@ -1,12 +1,13 @@
 // The platform-neutral part of the file layer in fs.h: the atomic replace,
-// the replacing create and the ownership of a WritableFile, over the
-// platform's exclusive create, entry removal and replacing move.
+// FileReplacement and the ownership of a WritableFile, over the platform's
+// exclusive create, entry removal and replacing move.
 
 #include "platform/fs.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <random>
 
 #include "platform/fs-internal.h"
@@ -30,30 +31,15 @@ std::string temporaryNameFor(const std::string& path) {
 }  // namespace
 
 bool atomicReplace(const std::string& path, std::string_view bytes, bool durable) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string tmp = temporaryNameFor(path);
-    WritableFile file = WritableFile::createExclusive(tmp);
-    if (!file.isOpen()) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    bool ok = file.writeAll(bytes.data(), bytes.size());
-    if (ok && durable) ok = file.syncData();
-    ok = file.close() && ok;
-    if (ok && internal::replaceByMove(tmp, path, durable)) return true;
-    int saved = errno;
-    removeFile(tmp);
-    errno = saved;
-    return false;
-  }
-  return false;
+  FileReplacement replacement = FileReplacement::begin(path);
+  if (!replacement.isOpen()) return false;
+  if (!replacement.file()->writeAll(bytes.data(), bytes.size())) return false;
+  return replacement.commit(durable);
 }
 
 WritableFile::~WritableFile() { close(); }
 
-WritableFile::WritableFile(WritableFile&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
-}
+WritableFile::WritableFile(WritableFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
   if (this != &other) {
@@ -64,16 +50,67 @@ WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
   return *this;
 }
 
-WritableFile WritableFile::createReplacing(const std::string& path) {
-  // The exclusive create comes first (the usual case: nothing is there);
-  // whatever is found is removed and the create tried again.
+FileReplacement FileReplacement::begin(const std::string& target) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    WritableFile file = createExclusive(path);
-    if (file.isOpen()) return file;
-    if (errno != EEXIST) return WritableFile();
-    if (!removeFile(path)) return WritableFile();
+    std::string tmp = temporaryNameFor(target);
+    WritableFile file = WritableFile::createExclusive(tmp);
+    if (!file.isOpen()) {
+      if (errno == EEXIST) continue;
+      return FileReplacement();
+    }
+    FileReplacement r;
+    r.target_ = target;
+    r.temporary_ = std::move(tmp);
+    r.file_ = std::make_shared<WritableFile>(std::move(file));
+    return r;
   }
-  return WritableFile();
+  return FileReplacement();
+}
+
+FileReplacement::~FileReplacement() { abandon(); }
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      file_(std::move(other.file_)) {
+  other.temporary_.clear();
+}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    target_ = std::move(other.target_);
+    temporary_ = std::move(other.temporary_);
+    file_ = std::move(other.file_);
+    other.temporary_.clear();
+  }
+  return *this;
+}
+
+bool FileReplacement::commit(bool durable) {
+  if (!isOpen()) return false;
+  bool ok = !durable || file_->syncData();
+  ok = file_->close() && ok;
+  if (ok && internal::replaceByMove(temporary_, target_, durable)) {
+    temporary_.clear();
+    file_.reset();
+    return true;
+  }
+  int saved = errno;
+  abandon();
+  errno = saved;
+  return false;
+}
+
+void FileReplacement::abandon() {
+  if (file_) file_->close();
+  file_.reset();
+  if (!temporary_.empty()) {
+    int saved = errno;
+    removeFile(temporary_);
+    errno = saved;
+  }
+  temporary_.clear();
 }
 
 }  // namespace qm::fs

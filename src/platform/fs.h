@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,9 @@ bool renameNoReplace(const std::string& from, const std::string& to,
 // never through a symbolic link), all or nothing: when the write stops
 // part-way (a full disk), the file is cut back to its former length, so a
 // record-per-line file never holds a torn record for the next one to run
-// into. Returns false when nothing was appended.
+// into. Only a regular file with a single link is appended to: a hard link
+// planted at `path` would carry the bytes into a file elsewhere. Returns
+// false when nothing was appended.
 bool appendWhole(const std::string& path, std::string_view bytes);
 
 // True when the file system reports an entry at `path`, following symbolic
@@ -46,15 +49,23 @@ bool appendWhole(const std::string& path, std::string_view bytes);
 bool pathExists(const std::string& path);
 
 // Creates the directory and any missing parents; an existing directory is
-// success.
-bool createDirectories(const std::string& path);
+// success. On failure `*error` (when given) says why.
+bool createDirectories(const std::string& path, std::string* error = nullptr);
 
 // Removes the file at `path` (not a directory). Missing is success.
 bool removeFile(const std::string& path);
 
 // The whole content of the file at `path`, or nothing when it cannot be
-// opened or read (or is not a regular file).
+// opened or read, or is not a regular file with a single link (a symbolic
+// link at `path` is never followed, a hard link to a file elsewhere never
+// read).
 std::optional<std::string> readFile(const std::string& path);
+
+// Why the entry at `path`, looked at without following a symbolic link, is
+// not a regular file with a single link ("is a symbolic link", "is not a
+// regular file", "has 2 links"); empty when it is one or when nothing is
+// there.
+std::string notSoleRegularFile(const std::string& path);
 
 // The size in bytes of the file at `path`, following symbolic links, or
 // nothing when its attributes cannot be read.
@@ -77,9 +88,27 @@ std::string lastComponent(const std::string& path);
 // Joins a directory with one path component.
 std::string join(const std::string& dir, std::string_view component);
 
-// An absolute, lexically normal form of `path` (resolved against the current
-// working directory), without a trailing slash.
+// `path` made absolute against the current working directory, without a
+// trailing slash; nothing else is changed ("." and ".." stay as they are).
 std::string absolutePath(const std::string& path);
+
+// What tells one file apart from every other on the machine (its device and
+// inode on POSIX), so that a caller can tell whether the entry at a path is
+// still the file it created or something put there since.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the entry at `path` itself (a symbolic link there is not
+// followed), or nothing when there is none.
+std::optional<FileIdentity> identityAt(const std::string& path);
+
+// Removes the entry at `path` only when it is the file `identity` names: a
+// file that took its place since is left alone. Returns true when it was
+// removed (or nothing is there any more).
+bool removeIfSameFile(const std::string& path, const FileIdentity& identity);
 
 // A file opened for writing, owned by this object and closed when it goes
 // away. Not copyable.
@@ -92,14 +121,10 @@ class WritableFile {
   WritableFile(const WritableFile&) = delete;
   WritableFile& operator=(const WritableFile&) = delete;
 
-  // Creates a new empty file at `path` for writing. Whatever was at `path`
-  // (a file, or a symbolic link) is unlinked first and the new file is
-  // created exclusively without following links, so a link planted at the
-  // path can never redirect the write. Returns an unopened object on failure.
-  static WritableFile createReplacing(const std::string& path);
-
   // Creates a new file at `path` only if nothing is there (exclusive,
-  // no-follow). Returns an unopened object when the path is taken or on error.
+  // no-follow): an existing file or link is never replaced, truncated or
+  // written through. Returns an unopened object when the path is taken
+  // (errno EEXIST) or on error (errno says why).
   static WritableFile createExclusive(const std::string& path);
 
   // Opens `path` for appending, creating it if missing; never follows a
@@ -108,6 +133,9 @@ class WritableFile {
 
   bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+
+  // The identity of the open file, or nothing when it is closed.
+  std::optional<FileIdentity> identity() const;
 
   // Writes all `n` bytes at the current position, retrying short writes.
   bool writeAll(const void* data, size_t n);
@@ -121,6 +149,42 @@ class WritableFile {
  private:
   explicit WritableFile(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+// A new version of the file at `target`, written piece by piece into a
+// uniquely named temporary file beside it (created exclusively without
+// following links) and put in place by one rename, so that a reader always
+// finds the previous content or the new one, whole, and memory never holds
+// more than the piece being written. Until commit() succeeds, `target` is
+// untouched; an uncommitted replacement removes its temporary file when it
+// goes away. Movable, not copyable.
+class FileReplacement {
+ public:
+  FileReplacement() = default;
+  ~FileReplacement();
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&& other) noexcept;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  // Opens the temporary file for `target`; an unopened object on failure.
+  static FileReplacement begin(const std::string& target);
+
+  bool isOpen() const { return file_ != nullptr && file_->isOpen(); }
+  // The temporary file to write the new content into (shared, so that a
+  // receive chain can hold it); null when not open.
+  const std::shared_ptr<WritableFile>& file() const { return file_; }
+  // Closes the temporary file (after an fdatasync when `durable`) and
+  // renames it over the target. On failure the temporary file is removed
+  // and the target is left as it was.
+  bool commit(bool durable = false);
+  // Removes the temporary file; the target stays as it was.
+  void abandon();
+
+ private:
+  std::string target_;
+  std::string temporary_;
+  std::shared_ptr<WritableFile> file_;
 };
 
 }  // namespace qm::fs

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -23,7 +26,10 @@ class FsTest : public ::testing::Test {
     ASSERT_TRUE(mkdtemp(tmpl));
     dir_ = tmpl;
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
 
   std::string path(const char* name) const { return dir_ + "/" + name; }
 
@@ -83,19 +89,38 @@ TEST_F(FsTest, RenameNoReplaceNeverOverwrites) {
   EXPECT_FALSE(pathExists(path("a")));
 }
 
-TEST_F(FsTest, CreateReplacingDoesNotFollowAPlantedLink) {
+TEST_F(FsTest, ExclusiveCreationLeavesEveryExistingEntryAlone) {
   write(path("victim"), "keep");
   ASSERT_EQ(symlink(path("victim").c_str(), path("x.part").c_str()), 0);
-  WritableFile f = WritableFile::createReplacing(path("x.part"));
-  ASSERT_TRUE(f.isOpen());
-  ASSERT_TRUE(f.writeAll("data", 4));
-  ASSERT_TRUE(f.close());
+  ASSERT_EQ(symlink(path("missing").c_str(), path("dangling").c_str()), 0);
+  for (const char* taken : {"x.part", "dangling", "victim"}) {
+    errno = 0;
+    EXPECT_FALSE(WritableFile::createExclusive(path(taken)).isOpen()) << taken;
+    EXPECT_EQ(errno, EEXIST) << taken;
+  }
   EXPECT_EQ(read(path("victim")), "keep");
-  EXPECT_EQ(read(path("x.part")), "data");
-  // Exclusive creation refuses any existing entry, a link included.
-  ASSERT_EQ(symlink(path("victim").c_str(), path("y").c_str()), 0);
-  EXPECT_FALSE(WritableFile::createExclusive(path("y")).isOpen());
-  EXPECT_FALSE(WritableFile::createExclusive(path("victim")).isOpen());
+  EXPECT_FALSE(pathExists(path("missing")));
+}
+
+TEST_F(FsTest, IdentityTellsTheCreatedFileFromOneThatTookItsPlace) {
+  WritableFile f = WritableFile::createExclusive(path("t.part"));
+  ASSERT_TRUE(f.isOpen());
+  std::optional<FileIdentity> mine = f.identity();
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ(identityAt(path("t.part")), mine);
+
+  // Another program moves a file of its own over the path.
+  write(path("other"), "theirs");
+  ASSERT_EQ(rename(path("other").c_str(), path("t.part").c_str()), 0);
+  EXPECT_NE(identityAt(path("t.part")), mine);
+  EXPECT_FALSE(removeIfSameFile(path("t.part"), *mine));
+  EXPECT_EQ(read(path("t.part")), "theirs");
+
+  WritableFile g = WritableFile::createExclusive(path("u.part"));
+  ASSERT_TRUE(removeIfSameFile(path("u.part"), *g.identity()));
+  EXPECT_FALSE(pathExists(path("u.part")));
+  EXPECT_TRUE(removeIfSameFile(path("u.part"), *mine));  // gone is success
+  EXPECT_FALSE(identityAt(path("u.part")).has_value());
 }
 
 TEST_F(FsTest, AppendAddsToTheEndAndRefusesLinks) {
@@ -133,6 +158,28 @@ TEST_F(FsTest, AppendWholeTakesBackAWriteThatStopsPartWay) {
   EXPECT_FALSE(appendWhole(path("tlink"), "x\n"));
 }
 
+// Links planted at a side file's name: never read through, never appended
+// to, and named for what they are.
+TEST_F(FsTest, LinksAreNeitherReadNorAppendedTo) {
+  write(path("outside"), "data\n");
+  ASSERT_EQ(symlink(path("outside").c_str(), path("sym").c_str()), 0);
+  ASSERT_EQ(link(path("outside").c_str(), path("hard").c_str()), 0);
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+  write(path("own"), "mine\n");
+  struct Case {
+    const char* name;
+    std::string problem;
+  } cases[] = {{"sym", "is a symbolic link"}, {"hard", "has 2 links"},
+               {"dir", "is not a regular file"}, {"own", ""}, {"absent", ""}};
+  for (const Case& c : cases) EXPECT_EQ(notSoleRegularFile(path(c.name)), c.problem) << c.name;
+  EXPECT_FALSE(readFile(path("sym")));
+  EXPECT_FALSE(readFile(path("hard")));
+  EXPECT_EQ(readFile(path("own")), "mine\n");
+  EXPECT_FALSE(appendWhole(path("hard"), "x\n"));
+  EXPECT_EQ(read(path("outside")), "data\n");
+  EXPECT_TRUE(appendWhole(path("own"), "x\n"));
+}
+
 TEST(FsPaths, JoinParentAndAbsolute) {
   EXPECT_EQ(join("/a/b", "c"), "/a/b/c");
   EXPECT_EQ(join("/", "c"), "/c");
@@ -143,6 +190,8 @@ TEST(FsPaths, JoinParentAndAbsolute) {
   ASSERT_TRUE(getcwd(cwd, sizeof cwd));
   EXPECT_EQ(absolutePath("photos"), std::string(cwd) + "/photos");
   EXPECT_EQ(absolutePath("/x/y/"), "/x/y");
+  EXPECT_EQ(absolutePath("link/../out//"), std::string(cwd) + "/link/../out");
+  EXPECT_EQ(absolutePath("/"), "/");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <utf8proc.h>
 
+#include <cstdlib>
+
 namespace qm::text {
 
 bool isValidUtf8(std::string_view s) {
@@ -68,6 +70,20 @@ std::vector<char32_t> trim(const std::vector<char32_t>& cps, bool (*drop)(char32
   while (begin < end && drop(cps[begin])) ++begin;
   while (end > begin && drop(cps[end - 1])) --end;
   return {cps.begin() + begin, cps.begin() + end};
+}
+
+std::string foldedName(std::string_view name) {
+  if (name.empty() || !isValidUtf8(name)) return std::string(name);
+  utf8proc_uint8_t* folded = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
+      static_cast<utf8proc_ssize_t>(name.size()), &folded,
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT |
+                                     UTF8PROC_CASEFOLD | UTF8PROC_IGNORE));
+  if (n < 0) return std::string(name);
+  std::string out(reinterpret_cast<const char*>(folded), static_cast<size_t>(n));
+  std::free(folded);
+  return out;
 }
 
 std::vector<char32_t> firstGraphemeClusters(const std::vector<char32_t>& cps,

@@ -33,6 +33,15 @@ bool isSpaceSeparator(char32_t cp);   // Zs
 // true.
 std::vector<char32_t> trim(const std::vector<char32_t>& cps, bool (*drop)(char32_t));
 
+// The key under which a file system that folds names would see `name` as
+// the same entry: Unicode NFKC_Casefold (compatibility composition, case
+// folding, default-ignorable code points dropped). Two names with equal keys
+// may be one file on a case- or normalisation-insensitive volume (exFAT,
+// NTFS, APFS, SMB shares); the key folds at least as much as any of them, so
+// it is for comparing names only, never for storing or printing one. Text
+// that is not well-formed UTF-8 is its own key.
+std::string foldedName(std::string_view name);
+
 // The first `maxClusters` extended grapheme clusters of `cps` (all of them
 // when there are fewer).
 std::vector<char32_t> firstGraphemeClusters(const std::vector<char32_t>& cps,

@@ -46,5 +46,29 @@ TEST(Text, CountsGraphemeClustersNotCodePoints) {
   EXPECT_TRUE(firstGraphemeClusters(s, 0).empty());
 }
 
+TEST(Text, FoldsNamesAsCaseAndNormalisationInsensitiveVolumesWould) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"IMG_0001.JPG", "img_0001.jpg", true},
+      {".QUILLMARSH-CMD.TXT", ".quillmarsh-cmd.txt", true},
+      {"caf\xC3\xA9", "cafe\xCC\x81", true},           // NFC and NFD of "café"
+      {"CAF\xC3\x89", "cafe\xCC\x81", true},           // and upper case
+      {"Stra\xC3\x9F" "e", "STRASSE", true},             // full case folding
+      {"\xEF\xAC\x81le", "file", true},                 // compatibility ligature
+      {"a\xC2\xAD" "b", "ab", true},                     // soft hyphen is ignorable
+      {"\xCE\xA3", "\xCF\x82", true},                  // capital and final sigma
+      {"photo.jpg", "photo.jpeg", false},
+      {"cafe", "caf\xC3\xA9", false},                    // an accent is not a case
+      {"\xFF\xFE", "\xFF\xFE", true},                  // not UTF-8: its own key
+      {"\xFF\xFE", "\xFF\xFF", false},
+      {"", "", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(foldedName(c.a) == foldedName(c.b), c.same) << c.a << " / " << c.b;
+  EXPECT_EQ(foldedName("ABC"), "abc");
+}
+
 }  // namespace
 }  // namespace qm::text

@@ -15,10 +15,15 @@
 
 namespace qm {
 
-// A declared non-file payload above this is read in bounded chunks and
-// dropped without calling its handler, so memory never follows a length a
-// peer declares.
-inline constexpr int64_t kMaxPayloadInMemory = 64LL * 1024 * 1024;
+// The largest live frame or state document: it is streamed to its file, so
+// memory never holds it. A longer one is read in bounded chunks and dropped.
+inline constexpr int64_t kMaxStreamedPayload = 64LL * 1024 * 1024;
+
+// The largest hello or cull payload, which is gathered and parsed: devices
+// send a few hundred bytes; a longer one is read in bounded chunks and
+// dropped, so no peer makes the parser build a document of millions of
+// members. Frames of other types have no handler and are never gathered.
+inline constexpr int64_t kMaxParsedPayload = 1LL * 1024 * 1024;
 
 // Starts reading one frame; returns at once.
 void readMessage(ConnPtr conn, std::shared_ptr<ConnState> state);

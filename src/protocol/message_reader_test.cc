@@ -126,5 +126,24 @@ TEST_F(MessageReaderTest, OversizedPayloadIsDiscardedInBoundedChunks) {
   EXPECT_EQ(c->receiveMaximums()[c->receiveMaximums().size() - 2], 5u);
 }
 
+// Hellos and culls are parsed, so they are gathered only up to a small cap;
+// a longer one is read in bounded chunks and dropped like an unknown type,
+// and the frame after it is read normally.
+TEST_F(MessageReaderTest, ParsedPayloadsOverTheCapAreDiscarded) {
+  for (uint8_t type : {uint8_t{2}, uint8_t{3}, uint8_t{4}}) {
+    const uint32_t declared = static_cast<uint32_t>(kMaxParsedPayload) + 1;
+    auto c = fake();
+    c->piece(headerOf(type, declared)).pieces(Bytes(declared, '{'), 1 << 16);
+    c->piece(frameOf(4, toBytes("after"))).endWhenDrained(false);
+    readMessage(c, std::make_shared<ConnState>("/nonexistent-qm-dir"));
+    io_.run();
+    io_.restart();
+    EXPECT_TRUE(c->receivePending());
+    for (size_t m : c->receiveMaximums()) EXPECT_LE(m, static_cast<size_t>(kChunkLimit));
+    EXPECT_EQ(c->receiveMaximums().back(), 8u);
+    EXPECT_EQ(c->receiveMaximums()[c->receiveMaximums().size() - 2], 5u);
+  }
+}
+
 }  // namespace
 }  // namespace qm

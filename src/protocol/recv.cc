@@ -6,6 +6,7 @@
 #include "protocol/recv.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace qm {
 namespace {
@@ -55,9 +56,9 @@ namespace {
 // of the content is still read (and dropped) so the stream stays aligned.
 void recvToFileStep(ConnPtr conn, int64_t remaining,
                     std::shared_ptr<fs::WritableFile> file, RecvToFileCompletion completion,
-                    int64_t received, bool writeFailed) {
+                    int64_t received, int writeError) {
   if (remaining <= 0) {
-    completion(!writeFailed, received);
+    completion(writeError == 0, received, writeError);
     return;
   }
   size_t maximum = static_cast<size_t>(std::min(remaining, kChunkLimit));
@@ -65,30 +66,31 @@ void recvToFileStep(ConnPtr conn, int64_t remaining,
   raw->receive(
       1, maximum,
       [conn = std::move(conn), remaining, file = std::move(file),
-       completion = std::move(completion), received, writeFailed](
+       completion = std::move(completion), received, writeError](
           std::span<const uint8_t> data, bool isComplete,
           const std::optional<std::string>& error) mutable {
         if (data.empty()) {
           if (isComplete || error) {
-            completion(false, received);
+            completion(false, received, 0);
             return;
           }
           recvToFileStep(std::move(conn), remaining, std::move(file),
-                         std::move(completion), received, writeFailed);
+                         std::move(completion), received, writeError);
           return;
         }
         // Bytes that arrived are written whatever else the receive reported;
         // a stream that has ended shows up at the next receive.
-        if (!writeFailed) {
+        if (writeError == 0) {
+          errno = 0;
           if (file->writeAll(data.data(), data.size())) {
             received += static_cast<int64_t>(data.size());
           } else {
-            writeFailed = true;
+            writeError = errno != 0 ? errno : EIO;
           }
         }
         remaining -= static_cast<int64_t>(data.size());
         recvToFileStep(std::move(conn), remaining, std::move(file), std::move(completion),
-                       received, writeFailed);
+                       received, writeError);
       });
 }
 
@@ -97,7 +99,7 @@ void recvToFileStep(ConnPtr conn, int64_t remaining,
 void recvToFile(ConnPtr conn, int64_t remaining, std::shared_ptr<fs::WritableFile> file,
                 RecvToFileCompletion completion, int64_t received) {
   recvToFileStep(std::move(conn), remaining, std::move(file), std::move(completion),
-                 received, false);
+                 received, 0);
 }
 
 void recvDiscard(ConnPtr conn, int64_t n, std::function<void(bool ok)> completion) {

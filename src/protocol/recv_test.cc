@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "testing/fake_connection.h"
 
@@ -94,14 +96,17 @@ class RecvToFileTest : public RecvTest {
     rmdir(dir_.c_str());
   }
 
-  std::pair<bool, int64_t> toFile(const std::shared_ptr<FakeConnection>& c, int64_t n,
-                                  std::shared_ptr<fs::WritableFile> file = nullptr) {
-    if (!file)
-      file = std::make_shared<fs::WritableFile>(fs::WritableFile::createReplacing(path_));
-    std::pair<bool, int64_t> result{false, -1};
-    recvToFile(c, n, file, [&, file](bool ok, int64_t received) {
+  // ok, received, and the failed write's errno.
+  std::tuple<bool, int64_t, int> toFile(const std::shared_ptr<FakeConnection>& c, int64_t n,
+                                        std::shared_ptr<fs::WritableFile> file = nullptr) {
+    if (!file) {
+      unlink(path_.c_str());
+      file = std::make_shared<fs::WritableFile>(fs::WritableFile::createExclusive(path_));
+    }
+    std::tuple<bool, int64_t, int> result{false, -1, -1};
+    recvToFile(c, n, file, [&, file](bool ok, int64_t received, int writeError) {
       file->close();
-      result = {ok, received};
+      result = {ok, received, writeError};
     });
     io_.run();
     io_.restart();
@@ -123,8 +128,9 @@ TEST_F(RecvToFileTest, StreamsInChunksOfAtMostTheLimit) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
   auto c = conn();
   c->piece(content).piece("after");
-  auto [ok, received] = toFile(c, static_cast<int64_t>(content.size()));
+  auto [ok, received, writeError] = toFile(c, static_cast<int64_t>(content.size()));
   EXPECT_TRUE(ok);
+  EXPECT_EQ(writeError, 0);
   EXPECT_EQ(received, static_cast<int64_t>(content.size()));
   EXPECT_EQ(c->receiveMaximums(), (std::vector<size_t>{262144, 262144, 100}));
   EXPECT_EQ(contents(), std::string(content.begin(), content.end()));
@@ -133,9 +139,10 @@ TEST_F(RecvToFileTest, StreamsInChunksOfAtMostTheLimit) {
 TEST_F(RecvToFileTest, CloseMidwayReportsWhatWasWritten) {
   auto c = conn();
   c->piece(Bytes(100, 'x')).endOfStream();
-  auto [ok, received] = toFile(c, 500);
+  auto [ok, received, writeError] = toFile(c, 500);
   EXPECT_FALSE(ok);
   EXPECT_EQ(received, 100);
+  EXPECT_EQ(writeError, 0);  // the stream ended: not a local failure
   EXPECT_EQ(contents(), std::string(100, 'x'));
 }
 
@@ -145,9 +152,10 @@ TEST_F(RecvToFileTest, FailedWriteStillConsumesTheContent) {
   ASSERT_TRUE(full->isOpen());
   auto c = conn();
   c->piece(Bytes(100, 'y')).piece(Bytes(200, 'y')).piece("QM");
-  auto [ok, received] = toFile(c, 300, full);
+  auto [ok, received, writeError] = toFile(c, 300, full);
   EXPECT_FALSE(ok);
   EXPECT_EQ(received, 0);
+  EXPECT_EQ(writeError, ENOSPC);
   // Exactly the content was read: the next frame's bytes are untouched.
   std::optional<Bytes> rest = exactly(c, 2);
   ASSERT_TRUE(rest);

@@ -42,7 +42,8 @@ class Advertiser {
   // this call. A name DNS-SD cannot carry (empty, ill-formed UTF-8, over 63
   // bytes) is shortened or repaired rather than refused; a name conflict is
   // resolved by taking the standard alternative name. Both are reported on
-  // standard error, as is every other diagnostic: nothing goes to standard
+  // standard error, as is every other warning or error; a normal start
+  // writes nothing, the port is never printed, and nothing goes to standard
   // output.
   virtual void publish(const std::string& name, const std::string& type,
                        uint16_t port, FailureHandler onFailure) = 0;

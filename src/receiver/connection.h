@@ -66,6 +66,12 @@ class Connection {
   // visible; its completion gets an error.
   virtual void send(Bytes bytes, SendCompletion completion = {}) = 0;
 
+  // The reader will make no further receive (its chain has stopped): what
+  // was read ahead is dropped and the read buffer freed. The connection stays
+  // open and still reports its states. Takes effect once a completion that
+  // is running has returned.
+  virtual void stopReading() {}
+
   // Closes the connection; it then reports cancelled (once).
   virtual void cancel() = 0;
 

@@ -43,9 +43,7 @@ struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
   void start() {
     std::string daemonError = "no mDNS daemon answers";
     if (daemonAnswers(kDaemonCheck)) {
-      if (install(startDaemonPublisher(poll, service, events(), &daemonError),
-                  "the system's mDNS daemon"))
-        return;
+      if (install(startDaemonPublisher(poll, service, events(), &daemonError))) return;
       note(daemonError + "; using the embedded mDNS stack");
     }
     startEmbedded(daemonError);
@@ -54,16 +52,16 @@ struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
   // `why` says why the daemon is not used.
   void startEmbedded(const std::string& why) {
     std::string error;
-    if (!install(startEmbeddedPublisher(poll, service, events(), &error),
-                 "the embedded mDNS stack"))
+    if (!install(startEmbeddedPublisher(poll, service, events(), &error)))
       fail("cannot advertise the service (" + why + "; " + error + ")");
   }
 
-  bool install(std::unique_ptr<Publisher> p, const char* backend) {
+  // Says nothing on success: standard error carries only warnings and
+  // errors, and the port is never printed (devices learn it only from the
+  // advertisement).
+  bool install(std::unique_ptr<Publisher> p) {
     if (!p) return false;
     publisher = std::move(p);
-    note("advertising \"" + service.name + "\" (" + service.type + ", port " +
-         std::to_string(service.port) + ") through " + backend);
     return true;
   }
 
@@ -75,7 +73,6 @@ struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
       auto self = weak.lock();
       if (!self || self->withdrawn || gen != self->generation) return;
       self->service.name = n;
-      note("published as \"" + n + "\"");
       if (self->onPublished) self->onPublished(n);
     };
     e.renamed = [weak, gen](const std::string& from, const std::string& to) {
@@ -140,10 +137,7 @@ class DnssdAdvertiser : public Advertiser {
     if (core_->withdrawn) return;
     core_->withdrawn = true;
     ++core_->generation;
-    if (core_->publisher) {
-      core_->publisher.reset();
-      note("withdrew \"" + core_->service.name + "\"");
-    }
+    core_->publisher.reset();
   }
 
   std::string publishedName() const override { return core_->service.name; }

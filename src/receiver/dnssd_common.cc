@@ -1,12 +1,12 @@
-// Pieces shared by the DNS-SD backends: diagnostics on standard error,
-// resolved-instance records and instance-name normalisation.
+// Pieces shared by every DNS-SD backend: diagnostics on standard error and
+// instance-name normalisation.
 
 #include <unistd.h>
 
 #include <cstring>
 
 #include "platform/text.h"
-#include "receiver/dnssd_backend.h"
+#include "receiver/dnssd_publisher.h"
 
 namespace qm::dnssd {
 
@@ -15,26 +15,6 @@ void note(const std::string& line) {
   // One write, so the line never interleaves with another writer's.
   ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
   (void)ignored;
-}
-
-FoundService makeFound(int interfaceIndex, const char* name, const char* type,
-                       const char* domain, const char* hostName, const AvahiAddress& address,
-                       uint16_t port) {
-  FoundService f;
-  f.name = name ? name : "";
-  f.type = type ? type : "";
-  f.domain = domain ? domain : "";
-  f.hostName = hostName ? hostName : "";
-  f.port = port;
-  f.interfaceIndex = interfaceIndex;
-  char text[AVAHI_ADDRESS_STR_MAX];
-  avahi_address_snprint(text, sizeof text, &address);
-  f.address = text;
-  const bool linkLocalV6 = address.proto == AVAHI_PROTO_INET6 &&
-                           address.data.ipv6.address[0] == 0xfe &&
-                           (address.data.ipv6.address[1] & 0xc0) == 0x80;
-  if (linkLocalV6 && interfaceIndex >= 0) f.address += "%" + std::to_string(interfaceIndex);
-  return f;
 }
 
 namespace {

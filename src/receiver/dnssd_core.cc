@@ -204,8 +204,10 @@ class CoreBrowse : public BrowseSession {
   std::vector<AvahiSServiceResolver*> resolvers_;
 };
 
+// Only the stack's warnings and errors: its notes on interfaces and records
+// are no news to the user.
 void logToStderr(AvahiLogLevel level, const char* text) {
-  if (level == AVAHI_LOG_DEBUG) return;
+  if (level != AVAHI_LOG_ERROR && level != AVAHI_LOG_WARN) return;
   note(std::string("mDNS stack: ") + text);
 }
 

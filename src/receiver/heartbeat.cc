@@ -4,7 +4,8 @@
 // cancel, _exit(0)) to the main loop, so it runs between two handlers and
 // never in the middle of a file write of the main loop. Only if the main
 // loop does not get to it within a bounded wait (a handler blocked on a
-// stalled disk) does the watchdog thread log the line and _exit(0) itself.
+// stalled disk or on a full standard output) does the watchdog thread log
+// the line, without waiting, cancel the listener and _exit(0) itself.
 // Whichever side claims the shutdown first is the only one to log, so the
 // line appears once. _exit runs no destructors, so nothing the main loop
 // still uses is torn down under it.
@@ -27,7 +28,7 @@
 namespace qm {
 namespace {
 
-constexpr auto kMainLoopGrace = std::chrono::seconds(2);
+constexpr auto kMainLoopGrace = std::chrono::seconds(1);
 
 std::atomic<bool> shutdownClaimed{false};
 
@@ -46,7 +47,17 @@ void shutDownFromMainLoop() {
     asio::post(*loop, shutDownFromMainLoop);
     std::this_thread::sleep_for(kMainLoopGrace);
   }
-  if (claimShutdown()) log(kHeartbeatLostLine);
+  if (claimShutdown()) {
+    // Never waits on standard output: a plug-in that hangs with the pipe
+    // open and unread must not keep the receiver alive, so the line is
+    // dropped when the pipe is full.
+    tryLog(kHeartbeatLostLine);
+    // The main loop is held inside one handler (a stalled disk or a write to
+    // that same pipe), not in the advertiser's: withdrawing from here lets
+    // the embedded mDNS stack send its goodbye, or browsers would list the
+    // receiver long after it ended.
+    if (Listener* listener = state().listener) listener->cancel();
+  }
   // Either the main loop is stuck, or it has claimed the shutdown and is
   // about to end the process: ending it here is the same outcome.
   ::_exit(0);

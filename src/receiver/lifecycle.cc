@@ -34,7 +34,15 @@ void onListenerState(ListenerState listenerState, const std::string& error) {
 void onNewConnection(const ConnPtr& conn) {
   conn->setStateHandler(onConnectionState);
   conn->start();
-  readMessage(conn, std::make_shared<ConnState>(state().folderPath));
+  // The record lives exactly as long as the read chain: when it goes, the
+  // chain has stopped (end of stream, a bad header, a refused file), nothing
+  // more will be read, and the connection may free its read buffer.
+  std::weak_ptr<Connection> weak = conn;
+  std::shared_ptr<ConnState> record(new ConnState(state().folderPath), [weak](ConnState* r) {
+    delete r;
+    if (ConnPtr c = weak.lock()) c->stopReading();
+  });
+  readMessage(conn, std::move(record));
 }
 
 void onConnectionState(const ConnPtr& conn, ConnectionState connState,

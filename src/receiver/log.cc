@@ -2,31 +2,15 @@
 
 #include "receiver/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
+
+#include "platform/line_output.h"
 
 namespace qm {
 namespace {
 
-void writeFully(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t n = bytes.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a failing standard output
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-}  // namespace
-
-void log(std::string_view line) {
+// The bytes of one log line: escaped, with its line feed.
+std::string logLine(std::string_view line) {
   std::string out;
   out.reserve(line.size() + 1);
   // Names and texts inside a line come from devices; a line break in one
@@ -41,9 +25,15 @@ void log(std::string_view line) {
     }
   }
   out.push_back('\n');
-  writeFully(STDOUT_FILENO, out);
+  return out;
 }
 
-void logError(std::string_view text) { writeFully(STDERR_FILENO, text); }
+}  // namespace
+
+void log(std::string_view line) { platform::writeStdout(logLine(line)); }
+
+bool tryLog(std::string_view line) { return platform::tryWriteStdout(logLine(line)); }
+
+void logError(std::string_view text) { platform::writeStderr(text); }
 
 }  // namespace qm

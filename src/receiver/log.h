@@ -14,6 +14,10 @@ namespace qm {
 // "\n" or "\r", so every call is exactly one line.
 void log(std::string_view line);
 
+// The same line, but never waiting: when standard output cannot take it at
+// once (a full pipe nobody reads), it is dropped. True when written.
+bool tryLog(std::string_view line);
+
 // Writes `text` (which carries its own line feed) to standard error,
 // unbuffered.
 void logError(std::string_view text);

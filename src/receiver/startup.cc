@@ -4,7 +4,6 @@
 
 #include "receiver/startup.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -22,6 +21,7 @@
 #include "receiver/log.h"
 #include "receiver/state.h"
 #include "receiver/status.h"
+#include "receiver/stop_signals.h"
 #include "receiver/transport.h"
 
 namespace qm {
@@ -60,15 +60,15 @@ int runReceiver(int argc, char** argv) {
   // by _exit, so nothing here is ever destroyed while handlers refer to it.
   static asio::io_context io(1);
 
-  fs::createDirectories(args.folder);  // best effort: later writes fail alone
+  // Start-up goes on without the folder (it may be mounted later), but a
+  // typo or a missing drive must not pass unseen while every photo is lost.
+  if (std::string why; !fs::createDirectories(args.folder, &why))
+    logError("could not create folder " + args.folder + ": " + why + "\n");
   initState(args.folder, args.serviceName.value_or(hostName()), args.heartbeat);
   ProcessState& s = state();
   s.mainLoop = &io;
 
   raiseOpenFileLimit();
-  // A plug-in that closes its end of our standard output must not kill the
-  // receiver in the middle of a transfer: the lines are then dropped.
-  ::signal(SIGPIPE, SIG_IGN);
   std::string error;
   static std::unique_ptr<Listener> listener = Listener::create(io, TcpOptions{}, &error);
   if (!listener) {
@@ -79,6 +79,11 @@ int runReceiver(int argc, char** argv) {
   listener->setService(s.serviceName, kServiceType, makeAdvertiser(io));
   listener->setStateHandler(onListenerState);
   listener->setNewConnectionHandler(onNewConnection);
+  // Before the advertisement starts, so that no request to stop can leave
+  // it behind in the network's caches.
+  handleStopRequests(io, [] {
+    if (Listener* l = state().listener) l->cancel();
+  });
   listener->start();
 
   log("Waiting for devices\u2026 (Ctrl-C to exit)");

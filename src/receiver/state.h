@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "receiver/connection.h"
+#include "receiver/saved_paths.h"
 
 namespace asio {
 class io_context;
@@ -32,12 +33,19 @@ struct ProcessState {
   std::string liveFrameFile;
   std::string remoteStateFile;
   std::string cmdFile;
+  // The status document last written to statusFile, or empty.
+  std::string statusWritten;
+  // Why the entry at cmdFile is not taken, as last reported; empty when it
+  // is taken (or absent).
+  std::string cmdFileProblem;
 
-  // Received name -> absolute path of its latest stored copy.
-  std::unordered_map<std::string, std::string> lastSavedByName;
+  // Received name -> absolute path of its latest stored copy (bounded).
+  SavedPaths lastSavedByName;
 
-  // Temporary files of the file transfers now running, so that two transfers
-  // of one name into one directory never write through the same file.
+  // Temporary files of the file transfers now running, each as its path
+  // folded for case and normalisation (text::foldedName), so that two
+  // transfers never write through one file, also where the file system
+  // folds names.
   std::unordered_set<std::string> partFilesInUse;
 
   // The connection commands are relayed to, or none.

@@ -10,7 +10,7 @@
 namespace qm {
 
 void writeStatus(bool connected, const std::string& camera) {
-  const ProcessState& s = state();
+  ProcessState& s = state();
   nlohmann::json doc = {
       {"connected", connected}, {"camera", camera}, {"folder", s.folderPath}};
   std::string text;
@@ -21,7 +21,11 @@ void writeStatus(bool connected, const std::string& camera) {
   } catch (...) {
     return;
   }
-  fs::atomicReplace(s.statusFile, text);
+  // The same document again (a device greeting over and over) is not
+  // rewritten while the file still holds it: the plug-in reads the same
+  // content either way, and a flood of hellos costs no file-system work.
+  if (text == s.statusWritten && fs::fileSize(s.statusFile) == text.size()) return;
+  s.statusWritten = fs::atomicReplace(s.statusFile, text) ? text : std::string();
 }
 
 }  // namespace qm

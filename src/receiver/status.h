@@ -9,7 +9,8 @@
 namespace qm {
 
 // Writes {"connected":…,"camera":…,"folder":…} atomically to the status
-// file. Failures are ignored.
+// file. Failures are ignored. A document equal to the last one written is
+// not written again while the file still has its size.
 void writeStatus(bool connected, const std::string& camera);
 
 }  // namespace qm

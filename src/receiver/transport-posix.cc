@@ -6,12 +6,21 @@
 // a connection whose read chain has ended and still hear of its end. While no
 // receive is pending, a one-second probe (poll with POLLRDHUP, SO_ERROR)
 // notices a peer that closed, reset or timed out, without reading its data.
+//
+// Two bounds keep one peer from hurting the others. A connection serves at
+// most kInlineReceives receives (or kReadBufferLimit bytes) from its
+// read-ahead buffer in one turn of the loop, then posts the rest behind the
+// other connections' work. And a connection whose peer does not read what
+// is sent to it (hello replies, relayed commands) is not read either while
+// its send queue holds more than kSendQueueHigh bytes, until the queue has
+// drained to kSendQueueLow: a peer cannot grow the queue without bound.
 
 #include "receiver/transport.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -27,10 +36,17 @@ namespace {
 
 // The read buffer of a connection; no receive hands over more than this.
 constexpr size_t kReadBufferLimit = 256 * 1024;
-constexpr size_t kPageSize = 4096;
+// Receives served from the buffer in one turn of the loop: a few frames'
+// handlers, well under a millisecond of work for small frames.
+constexpr int kInlineReceives = 32;
+// Queued bytes (with a per-send allowance for the queue entry itself) above
+// which a connection stops being read, and below which reading resumes.
+constexpr size_t kSendQueueHigh = 256 * 1024;
+constexpr size_t kSendQueueLow = 64 * 1024;
+constexpr size_t kSendEntryOverhead = 96;
 
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
+struct UnmapDeleter {
+  void operator()(uint8_t* p) const { ::munmap(p, kReadBufferLimit); }
 };
 
 constexpr auto kIdleProbeInterval = std::chrono::seconds(1);
@@ -79,10 +95,15 @@ class TcpConnection : public Connection,
     maximum = std::clamp<size_t>(maximum, 1, kReadBufferLimit);
     minimum = std::clamp<size_t>(minimum, 1, maximum);
     receivePending_ = true;
+    ++receives_;
     if (delivering_) {
       // The completion that asks is still looking at the buffer: start the
       // read (which may fill the buffer at once) only after it returns.
       deferred_ = Deferred{minimum, maximum, std::move(completion)};
+      return;
+    }
+    if (sendBacklogged()) {
+      parked_ = Deferred{minimum, maximum, std::move(completion)};
       return;
     }
     startRead(minimum, maximum, std::move(completion));
@@ -97,6 +118,7 @@ class TcpConnection : public Connection,
       }
       return;
     }
+    queuedBytes_ += bytes.size() + kSendEntryOverhead;
     sendQueue_.push_back({std::move(bytes), std::move(completion)});
     if (sendQueue_.size() == 1) writeNext();
   }
@@ -109,6 +131,11 @@ class TcpConnection : public Connection,
     socket_.close(ignored);
     idleProbe_.cancel();
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->finish(); });
+  }
+
+  void stopReading() override {
+    readingStopped_ = true;
+    if (!delivering_) releaseReadBuffer();
   }
 
   std::string endpoint() const override { return endpoint_; }
@@ -135,6 +162,14 @@ class TcpConnection : public Connection,
   // outstanding handlers, which find it closed.
   void finish() {
     failPendingSends("connection closed");
+    if (parked_) {
+      // The read chain waiting for the queue to drain ends here; its
+      // completion holds the connection, which must not keep itself.
+      Deferred parked = std::move(*parked_);
+      parked_.reset();
+      receivePending_ = false;
+      parked.completion({}, false, std::string("connection closed"));
+    }
     StateHandler handler = std::move(handler_);
     handler_ = nullptr;
     if (handler) handler(shared_from_this(), ConnectionState::cancelled, "");
@@ -179,8 +214,12 @@ class TcpConnection : public Connection,
       return;
     }
     if (!buffer_) {
-      buffer_.reset(static_cast<uint8_t*>(std::aligned_alloc(kPageSize, kReadBufferLimit)));
-      if (!buffer_) throw std::bad_alloc();
+      // Mapped on its own, so that freeing it gives the memory back to the
+      // system at once instead of leaving a hole in the heap.
+      void* p = ::mmap(nullptr, kReadBufferLimit, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      buffer_.reset(static_cast<uint8_t*>(p));
     }
     if (kReadBufferLimit - begin_ < minimum) {
       std::memmove(buffer_.get(), buffer_.get() + begin_, buffered());
@@ -206,17 +245,29 @@ class TcpConnection : public Connection,
 
   size_t buffered() const { return end_ - begin_; }
 
+  // Nothing will be read any more: what was read ahead goes, and so does
+  // the buffer (a stopped connection may stay open for a long time).
+  void releaseReadBuffer() {
+    if (receivePending_) return;
+    buffer_.reset();
+    begin_ = end_ = 0;
+  }
+
   // Hands at most `maximum` buffered bytes to the completion, with the end
   // of the stream or the error `ec` that the last read reported. A receive
   // the completion makes is served right after it returns, here in the loop
-  // while the buffer holds enough: no receive completes inside the call that
-  // made it, and frames already read cost no trip through the event loop.
+  // while the buffer holds enough and this turn's share (kInlineReceives)
+  // lasts: no receive completes inside the call that made it, and most
+  // frames already read cost no trip through the event loop.
   void deliver(std::error_code ec, size_t maximum, ReceiveCompletion completion) {
+    int served = 0;
+    size_t servedBytes = 0;
     for (;;) {
       receivePending_ = false;
       size_t n = std::min(buffered(), maximum);
       std::span<const uint8_t> data(buffer_ ? buffer_.get() + begin_ : nullptr, n);
       begin_ += n;
+      servedBytes += n;
       delivering_ = true;
       if (phase_ == Phase::closed || ec == asio::error::operation_aborted) {
         completion(data, false, std::string("connection closed"));
@@ -231,13 +282,22 @@ class TcpConnection : public Connection,
       }
       delivering_ = false;
       if (begin_ == end_) begin_ = end_ = 0;
+      if (readingStopped_) releaseReadBuffer();
       if (!deferred_) {
         armIdleProbe();
         return;
       }
       Deferred next = std::move(*deferred_);
       deferred_.reset();
-      if (phase_ != Phase::closed && buffered() < next.minimum) {
+      if (phase_ != Phase::closed && sendBacklogged()) {
+        parked_ = std::move(next);
+        return;
+      }
+      if (phase_ != Phase::closed &&
+          (buffered() < next.minimum || ++served >= kInlineReceives ||
+           servedBytes >= kReadBufferLimit)) {
+        // Not enough buffered, or this turn's share is used up: the next
+        // receive goes through the loop (startRead posts it when buffered).
         startRead(next.minimum, next.maximum, std::move(next.completion));
         return;
       }
@@ -258,6 +318,7 @@ class TcpConnection : public Connection,
     if (sendQueue_.empty()) return;  // failed and flushed by finish()
     PendingSend done = std::move(sendQueue_.front());
     sendQueue_.pop_front();
+    queuedBytes_ -= done.bytes.size() + kSendEntryOverhead;
     if (ec) {
       if (done.completion) done.completion(ec.message());
       failPendingSends(ec.message());
@@ -266,24 +327,47 @@ class TcpConnection : public Connection,
     }
     if (done.completion) done.completion(std::nullopt);
     if (!sendQueue_.empty()) writeNext();
+    if (parked_ && !sendBacklogged() && phase_ != Phase::closed) {
+      Deferred next = std::move(*parked_);
+      parked_.reset();
+      startRead(next.minimum, next.maximum, std::move(next.completion));
+    }
+  }
+
+  // True while the queue is above the high bound, or has been and has not
+  // yet drained to the low one.
+  bool sendBacklogged() {
+    if (queuedBytes_ > kSendQueueHigh) backlogged_ = true;
+    if (queuedBytes_ <= kSendQueueLow) backlogged_ = false;
+    return backlogged_;
   }
 
   void failPendingSends(const std::string& error) {
     std::deque<PendingSend> pending;
     pending.swap(sendQueue_);
+    queuedBytes_ = 0;
     for (auto& p : pending) {
       if (p.completion) p.completion(error);
     }
   }
 
   // While nobody reads, look once a second whether the peer has gone.
+  // Nobody reads when no receive was asked for during the whole second: a
+  // reader that only pauses between two receives (its work yields to the
+  // loop) is still reading, and its peer's last frames, sent before the
+  // peer closed its end, are still read.
   void armIdleProbe() {
     if (probeArmed_ || phase_ == Phase::closed || phase_ == Phase::failed) return;
     probeArmed_ = true;
+    receivesAtProbe_ = receives_;
     idleProbe_.expires_after(kIdleProbeInterval);
     idleProbe_.async_wait([self = shared_from_this()](const std::error_code& ec) {
       self->probeArmed_ = false;
       if (ec || self->receivePending_) return;
+      if (self->receives_ != self->receivesAtProbe_) {
+        self->armIdleProbe();
+        return;
+      }
       self->probeIdle();
     });
   }
@@ -307,15 +391,22 @@ class TcpConnection : public Connection,
   bool started_ = false;
   bool receivePending_ = false;
   bool probeArmed_ = false;
+  uint64_t receives_ = 0;         // receives asked for so far
+  uint64_t receivesAtProbe_ = 0;  // ... when the idle probe was armed
   bool delivering_ = false;
+  bool readingStopped_ = false;
   std::optional<Deferred> deferred_;
+  // A receive held back while the send queue drains.
+  std::optional<Deferred> parked_;
   // Page-aligned (the kernel copies into it faster), allocated on the first
   // receive; bytes [begin_, end_) are read from the socket but not yet
   // handed over.
-  std::unique_ptr<uint8_t, FreeDeleter> buffer_;
+  std::unique_ptr<uint8_t, UnmapDeleter> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
   std::deque<PendingSend> sendQueue_;
+  size_t queuedBytes_ = 0;
+  bool backlogged_ = false;
 };
 
 // Applies keep-alive, the user time-out and no-delay (commands are small

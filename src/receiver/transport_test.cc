@@ -146,5 +146,48 @@ TEST_F(TransportTest, CancelEndsAPendingReceiveAndReportsCancelledOnce) {
   EXPECT_NE(*receiveError, "none");
 }
 
+// A peer that does not read what is sent to it is not read either while the
+// send queue is long; once it reads, reading resumes. A receive held back
+// that way still ends when the connection is cancelled.
+TEST_F(TransportTest, APeerThatDoesNotReadIsNotReadUntilItsQueueDrains) {
+  auto client = connectClient();
+  const size_t total = 16u << 20;  // far past the kernel's buffers
+  for (size_t sent = 0; sent < total; sent += 64 * 1024) server_->send(Bytes(64 * 1024, 'r'));
+  asio::write(client, asio::buffer(std::string("abc")));
+  std::string got;
+  bool done = false;
+  std::optional<std::string> error;
+  auto onReceive = [&](std::span<const uint8_t> d, bool, const std::optional<std::string>& e) {
+    got.assign(d.begin(), d.end());
+    error = e;
+    done = true;
+  };
+  server_->receive(1, 8, onReceive);
+  io_.run_for(300ms);
+  io_.restart();
+  EXPECT_FALSE(done);
+
+  client.non_blocking(true);
+  size_t drained = 0;
+  std::vector<char> buf(1 << 20);
+  ASSERT_TRUE(runUntil([&] {
+    std::error_code ec;
+    drained += client.read_some(asio::buffer(buf), ec);
+    return done;
+  }));
+  EXPECT_EQ(got, "abc");
+  EXPECT_FALSE(error);
+
+  done = false;
+  for (size_t sent = 0; sent < total; sent += 64 * 1024) server_->send(Bytes(64 * 1024, 'r'));
+  server_->receive(1, 8, onReceive);
+  io_.run_for(100ms);
+  io_.restart();
+  EXPECT_FALSE(done);
+  server_->cancel();
+  ASSERT_TRUE(runUntil([&] { return done; }));
+  EXPECT_TRUE(error);
+}
+
 }  // namespace
 }  // namespace qm

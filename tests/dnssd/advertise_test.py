@@ -4,7 +4,7 @@ another, joined by a veth link, as a capture device on the same network
 would be. Covers the embedded mDNS stack, the system daemon (dbus and
 avahi-daemon started inside the test's own mount and network namespaces),
 the move to the embedded stack when the daemon dies, name conflicts, and the
-withdrawal when the heartbeat ends the receiver.
+withdrawal when the heartbeat or a stop signal ends the receiver.
 
 Needs root inside a private network namespace (netns-run). Every wait is
 bounded; every namespace, daemon and process made here is removed again.
@@ -62,6 +62,25 @@ def avahi_daemons():
         except OSError:
             continue
     return out
+
+
+def daemons_started_in(work):
+    """The pids of the mDNS daemons that with_daemon.sh started for this
+    test (it records each one under the test's work folder)."""
+    pids = set()
+    for folder, _, files in os.walk(work):
+        if "avahi.pid" in files:
+            with open(os.path.join(folder, "avahi.pid")) as f:
+                pids.add(int(f.read()))
+    return pids
+
+
+def with_default_stop_signals():
+    """For a child: the stop signals at their default action, whatever the
+    test runner was started with (a receiver keeps a signal it was started to
+    ignore ignored)."""
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
 
 
 class Browser:
@@ -133,19 +152,30 @@ class DnssdTest(unittest.TestCase):
             hosts.run("ip", "-n", ns, "link", "set", dev, "multicast", "on")
         self.work = tempfile.mkdtemp(prefix="qm-dnssd-")
         self.cleanups = []
+        self.own_ns = os.stat("/proc/self/ns/net").st_ino
         self.daemons_before = set(avahi_daemons())
 
     def tearDown(self):
         for c in reversed(self.cleanups):
             c()
-        # Every mDNS daemon started meanwhile runs in one of this test's
-        # namespaces (and so ends with them), none in the machine's own.
+        # Only the daemons this test started count (other tests on the machine
+        # run their own, in their own namespaces): each ran in one of this
+        # test's namespaces and ends with them, and none appeared in the
+        # namespace the test itself runs in.
         ours = {os.stat("/run/netns/" + ns).st_ino for ns in (self.net.a, self.net.b)}
-        stray = {pid: ns for pid, ns in avahi_daemons().items()
-                 if pid not in self.daemons_before and ns not in ours}
+        started = daemons_started_in(self.work)
+        running = avahi_daemons()
+        stray = {pid: ns for pid, ns in running.items()
+                 if (pid in started and ns not in ours)
+                 or (ns == self.own_ns and pid not in self.daemons_before)}
         self.net.__exit__(None, None, None)
+        deadline = time.monotonic() + WAIT
+        while started & set(avahi_daemons()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left = started & set(avahi_daemons())
         subprocess.run(["rm", "-rf", self.work], timeout=20)
         self.assertEqual(stray, {}, "avahi-daemon outside the test's namespaces")
+        self.assertEqual(left, set(), "avahi-daemon outlived the test's namespaces")
 
     def browser(self, ns):
         b = Browser(ns)
@@ -167,7 +197,7 @@ class DnssdTest(unittest.TestCase):
         args = ["--folder", folder, "--name", name]
         if heartbeat:
             args += ["--heartbeat", heartbeat]
-        r = Receiver(args=args, prefix=prefix)
+        r = Receiver(args=args, prefix=prefix, preexec_fn=with_default_stop_signals)
         self.cleanups.append(r.stop)
         r.wait_line(r"^READY ")
         r.started = time.monotonic()  # listening; the advertisement starts now
@@ -185,6 +215,24 @@ class DnssdTest(unittest.TestCase):
         r.collect(0.2)
         for line in r.lines:
             self.assertTrue(line.startswith(OWN_LINE), "foreign line on stdout: %r" % line)
+
+    def uses_embedded_stack(self, r):
+        """Whether the receiver holds the mDNS port itself (the embedded
+        stack) rather than leaving it to a daemon."""
+        out = subprocess.run(["nsenter", "-t", str(r.proc.pid), "-n", "ss", "-Hulnp"],
+                             capture_output=True, text=True, timeout=20).stdout
+        return any(":5353 " in l and "pid=%d," % r.proc.pid in l for l in out.splitlines())
+
+    def assert_quiet_and_port_unprinted(self, r, port, warnings=()):
+        """Standard error holds nothing but the expected warnings, and no
+        output shows the listening port."""
+        err = self.stderr_of(r)
+        self.assertEqual([l for l in err.splitlines() if not l.startswith(warnings)]
+                         if warnings else err.splitlines(), [], err)
+        self.assertNotRegex(err + "\n".join(l for l in r.lines
+                                              if not l.startswith(("CONNECTED ", "CONN "))),
+                            r"\b%d\b" % port)
+        return err
 
     def listening_port(self, r):
         out = subprocess.run(["nsenter", "-t", str(r.proc.pid), "-n", "ss", "-Htlnp"],
@@ -217,11 +265,10 @@ class DnssdTest(unittest.TestCase):
         figure("embedded: start to resolvable %.2f s" % (e["t"] - r.started))
         self.assertEqual(e["port"], self.listening_port(r))
         self.assertEqual(e["server"], "qmhosta.local.")
+        self.assertTrue(self.uses_embedded_stack(r))
         self.connect_and_greet(r, e)
         self.assert_own_lines_only(r)
-        err = self.stderr_of(r)
-        self.assertIn("embedded mDNS stack", err)
-        self.assertIn('published as "QM Studio \u00e9"', err)
+        self.assert_quiet_and_port_unprinted(r, e["port"])
 
     def test_a_name_too_long_for_one_label_is_shortened_not_refused(self):
         b = self.browser(self.net.b)
@@ -237,6 +284,7 @@ class DnssdTest(unittest.TestCase):
         figure("daemon: start to resolvable %.2f s" % (e["t"] - r.started))
         port = self.listening_port(r)
         self.assertEqual(e["port"], port)
+        self.assertFalse(self.uses_embedded_stack(r))
         with open(os.path.join(self.work, "avahi.pid")) as f:
             avahi = int(f.read())
         killed = time.monotonic()
@@ -249,10 +297,10 @@ class DnssdTest(unittest.TestCase):
         figure("daemon killed to resolvable through the embedded stack %.2f s"
                % (e2["t"] - killed))
         self.assertEqual(e2["port"], port)
+        self.assertTrue(self.uses_embedded_stack(r))
         self.connect_and_greet(r, e2)
         self.assert_own_lines_only(r)
-        err = self.stderr_of(r)
-        self.assertIn("through the system's mDNS daemon", err)
+        err = self.assert_quiet_and_port_unprinted(r, port, warnings=("dnssd: ",))
         self.assertIn("moving to the embedded mDNS stack", err)
 
     def test_name_conflict_between_two_hosts_gives_the_alternative_name(self):
@@ -271,7 +319,7 @@ class DnssdTest(unittest.TestCase):
         self.assertEqual(e1["server"], "qmtwin.local.")
         self.assertEqual(e2["server"], "qmtwin-2.local.")
         self.assert_own_lines_only(second)
-        self.assertIn('published as "QM Twin #2"', self.stderr_of(second))
+        self.assertIn('trying "QM Twin #2"', self.stderr_of(second))
 
     def test_two_receivers_on_one_daemon_take_distinct_names(self):
         b = self.browser(self.net.b)
@@ -280,9 +328,8 @@ class DnssdTest(unittest.TestCase):
         second = self.receiver(self.net.a, "QM Shared", "qmhosta", join=first.proc.pid)
         e2 = b.resolved("QM Shared #2")
         self.assertEqual(e2["port"], self.listening_port(second))
-        err = self.stderr_of(second)
-        self.assertIn("through the system's mDNS daemon", err)
-        self.assertIn('published as "QM Shared #2"', err)
+        self.assertFalse(self.uses_embedded_stack(second))
+        self.assertIn('trying "QM Shared #2"', self.stderr_of(second))
 
     def test_a_stopped_daemon_costs_a_bounded_wait_at_start_and_at_withdrawal(self):
         b = self.browser(self.net.b)
@@ -298,13 +345,13 @@ class DnssdTest(unittest.TestCase):
         self.assertLess(time.monotonic() - t0, 3.0)
         e = b.resolved("QM Hung B")
         self.assertEqual(e["port"], self.listening_port(second))
+        self.assertTrue(self.uses_embedded_stack(second))
         # The first receiver's heartbeat ends it; withdrawing from the
         # stopped daemon must not hold up the exit.
         first.wait_line(r"^HEARTBEAT lost")
         t1 = time.monotonic()
         self.assertEqual(first.proc.wait(timeout=5), 0)
         figure("stopped daemon: heartbeat line to exit %.2f s" % (time.monotonic() - t1))
-        self.assertIn("through the embedded mDNS stack", self.stderr_of(second))
         self.assertIn("does not answer", self.stderr_of(first))
 
     def test_mdns_port_held_exclusively_is_a_listener_failure(self):
@@ -372,27 +419,56 @@ class DnssdTest(unittest.TestCase):
         # The embedded stack takes over and finds the service again.
         self.assertEqual(wait_line("resolved %d 10.77.0.1 " % port), want)
 
-    def check_heartbeat_withdraws(self, daemon):
+    def check_heartbeat_withdraws(self, daemon, frozen_loop=False):
         b = self.browser(self.net.b)
         # A heartbeat file that never exists: the first check, 5 s after
         # start-up, ends the receiver.
         beat = os.path.join(self.work, "no-such-heartbeat")
-        name = "QM Beat %s" % ("daemon" if daemon else "embedded")
+        name = "QM Beat %s%s" % ("daemon" if daemon else "embedded",
+                                 " frozen" if frozen_loop else "")
         r = self.receiver(self.net.a, name, "qmhosta", daemon=daemon, heartbeat=beat)
         b.resolved(name)
+        if frozen_loop:
+            # The main loop never gets to the shutdown: the watchdog's own
+            # fallback must withdraw the advertisement.
+            hosts.freeze_main_thread(r.proc.pid)
         r.wait_line(r"^HEARTBEAT lost", timeout=WAIT)
         lost = time.monotonic()
         gone = b.wait(lambda e: e["event"] == "removed" and e["name"] == name, timeout=10)
         figure("%s: heartbeat cancel to removal seen %.3f s"
                % ("daemon" if daemon else "embedded", gone["t"] - lost))
         self.assertEqual(r.proc.wait(timeout=WAIT), 0)
-        self.assertIn('withdrew "%s"' % name, self.stderr_of(r))
 
     def test_heartbeat_loss_withdraws_the_embedded_advertisement(self):
         self.check_heartbeat_withdraws(daemon=False)
 
     def test_heartbeat_loss_withdraws_the_daemon_advertisement(self):
         self.check_heartbeat_withdraws(daemon=True)
+
+    def test_heartbeat_fallback_withdraws_while_the_main_loop_is_held(self):
+        self.check_heartbeat_withdraws(daemon=False, frozen_loop=True)
+
+    def test_a_stop_signal_withdraws_then_ends_the_receiver_by_that_signal(self):
+        b = self.browser(self.net.b)
+        cases = [(signal.SIGTERM, False), (signal.SIGINT, False), (signal.SIGHUP, False),
+                 (signal.SIGTERM, True)]
+        for sig, daemon in cases:
+            with self.subTest(signal=sig.name, daemon=daemon):
+                name = "QM Stop %s%s" % (sig.name, " daemon" if daemon else "")
+                r = self.receiver(self.net.a, name, "qmhosta", daemon=daemon)
+                start = len(b.events)
+                b.resolved(name, start=start)
+                sent = time.monotonic()
+                os.kill(r.proc.pid, sig)
+                self.assertEqual(r.proc.wait(timeout=WAIT), -sig)
+                ended = time.monotonic()
+                gone = b.wait(lambda e: e["event"] == "removed" and e["name"] == name,
+                              timeout=10, start=start)
+                figure("%s%s: signal to exit %.3f s, to removal seen %.3f s"
+                       % (sig.name, " (daemon)" if daemon else "", ended - sent,
+                          gone["t"] - sent))
+                self.assertLess(ended - sent, 1.0)
+                r.stop()
 
 
 if __name__ == "__main__":

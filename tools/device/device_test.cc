@@ -23,14 +23,14 @@ Options parsed(std::initializer_list<const char*> words) {
 }
 
 TEST(Options, SendCollectsEverythingInOrder) {
-  Options o = parsed({"send", "--port=5000", "--name", "Tab", "--camera", "X-T5", "--session",
+  Options o = parsed({"send", "--port=5000", "--name", "Tab", "--camera", "Cam-5", "--session",
                       "S1", "a.jpg", "--cull", "a.jpg,3,pick,red", "b.raf", "--state", "{}",
                       "--wait", "1.5"});
   EXPECT_EQ(o.command, Command::send);
   EXPECT_EQ(o.target.host, "127.0.0.1");
   EXPECT_EQ(o.target.port, 5000);
   EXPECT_EQ(o.hello.name, "Tab");
-  EXPECT_EQ(o.hello.camera, "X-T5");
+  EXPECT_EQ(o.hello.camera, "Cam-5");
   EXPECT_EQ(o.hello.session, "S1");
   EXPECT_EQ(o.files, (std::vector<std::string>{"a.jpg", "b.raf"}));
   ASSERT_EQ(o.culls.size(), 1u);

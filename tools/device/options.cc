@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <set>
-#include <type_traits>
 
 #include "tools/device/payloads.h"
 
@@ -145,23 +144,195 @@ progress and errors go to standard error. Exit status: 0 done, 1 failed
 )";
 }
 
+namespace {
+
+// What a scan has seen besides the options themselves, for the checks that
+// look at the command line as a whole.
+struct Seen {
+  bool port = false;
+  bool size = false;
+};
+
+// Applies one option's value to `o`; false when the value is not of the
+// expected form.
+using Apply = bool (*)(Options& o, Seen& seen, const std::string& value);
+
+struct OptionInfo {
+  const char* name;
+  Apply apply;
+  const char* expected;  // what the value should look like, for the error line
+};
+
+// A whole count from 1 to `max`, or nothing.
+template <typename Field>
+bool setCount(Field& field, const std::string& value, uint64_t max) {
+  auto n = parseNumber<uint64_t>(value);
+  if (!n || *n < 1 || *n > max) return false;
+  field = static_cast<Field>(*n);
+  return true;
+}
+
+// Options that take a value. A handler that refuses its value makes the
+// error line "OPT: EXPECTED, got 'VALUE'".
+const std::vector<OptionInfo>& valueOptions() {
+  static const std::vector<OptionInfo> table = {
+      {"--host", [](Options& o, Seen&, const std::string& v) {
+         if (v.empty()) return false;
+         o.target.host = v;
+         return true;
+       }, "expected a host"},
+      {"--port", [](Options& o, Seen& seen, const std::string& v) {
+         if (!setCount(o.target.port, v, 65535)) return false;
+         seen.port = true;
+         return true;
+       }, "expected a count from 1 to 65535"},
+      {"--service", [](Options& o, Seen&, const std::string& v) {
+         o.target.service = v;
+         return true;
+       }, ""},
+      {"--browse-time", [](Options& o, Seen&, const std::string& v) {
+         auto s = parseSeconds(v);
+         if (!s || *s == 0) return false;
+         o.browseSeconds = *s;
+         return true;
+       }, "expected a positive number of seconds"},
+      {"--name", [](Options& o, Seen&, const std::string& v) {
+         o.hello.name = v;
+         return true;
+       }, ""},
+      {"--camera", [](Options& o, Seen&, const std::string& v) {
+         o.hello.camera = v;
+         return true;
+       }, ""},
+      {"--session", [](Options& o, Seen&, const std::string& v) {
+         o.hello.session = v;
+         return true;
+       }, ""},
+      {"--cull", [](Options& o, Seen&, const std::string& v) {
+         auto c = parseCull(v);
+         if (!c) return false;
+         o.culls.push_back(cullPayload(*c));
+         return true;
+       }, "expected NAME[,RATING[,FLAG[,COLOR]]] with a whole RATING"},
+      {"--cull-json", [](Options& o, Seen&, const std::string& v) {
+         o.culls.push_back(v);
+         return true;
+       }, ""},
+      {"--state", [](Options& o, Seen&, const std::string& v) {
+         o.stateText = v;
+         return true;
+       }, ""},
+      {"--state-file", [](Options& o, Seen&, const std::string& v) {
+         o.stateFile = v;
+         return true;
+       }, ""},
+      {"--live", [](Options& o, Seen&, const std::string& v) {
+         o.liveDir = v;
+         return true;
+       }, ""},
+      {"--fps", [](Options& o, Seen&, const std::string& v) {
+         auto f = parseNumber<double>(v);
+         if (!f || !std::isfinite(*f) || *f <= 0 || *f > 1000) return false;
+         o.fps = *f;
+         return true;
+       }, "expected a rate above 0 and at most 1000"},
+      {"--frames", [](Options& o, Seen&, const std::string& v) {
+         return setCount(o.liveFrames, v, UINT64_MAX);
+       }, "expected a positive count"},
+      {"--wait", [](Options& o, Seen&, const std::string& v) {
+         auto s = parseSeconds(v);
+         if (!s) return false;
+         o.waitSeconds = *s;
+         return true;
+       }, "expected a number of seconds"},
+      {"--connections", [](Options& o, Seen&, const std::string& v) {
+         return setCount(o.connections, v, 4096);
+       }, "expected a count from 1 to 4096"},
+      {"--files", [](Options& o, Seen&, const std::string& v) {
+         return setCount(o.filesPerConnection, v, UINT64_MAX);
+       }, "expected a positive count"},
+      {"--size", [](Options& o, Seen& seen, const std::string& v) {
+         auto s = parseSize(v);
+         if (!s) return false;
+         o.size = *s;
+         seen.size = true;
+         return true;
+       }, "expected a size such as 4096, 64K, 32M or 1G"},
+      {"--threads", [](Options& o, Seen&, const std::string& v) {
+         return setCount(o.threads, v, 1024);
+       }, "expected a count from 1 to 1024"},
+      {"--timeout", [](Options& o, Seen&, const std::string& v) {
+         auto s = parseSeconds(v);
+         if (!s || *s == 0) return false;
+         o.timeoutSeconds = *s;
+         return true;
+       }, "expected a positive number of seconds"},
+  };
+  return table;
+}
+
+const OptionInfo* findValueOption(const std::string& name) {
+  for (const auto& info : valueOptions()) {
+    if (name == info.name) return &info;
+  }
+  return nullptr;
+}
+
+const CommandInfo* findCommand(const std::string& word) {
+  for (const auto& c : commands()) {
+    if (word == c.name) return &c;
+  }
+  return nullptr;
+}
+
+// Options without a value: --no-hello for send, and --live for load (where
+// it is a switch; for send it names a folder).
+bool isSwitch(Command command, const std::string& opt) {
+  return opt == "--no-hello" || (opt == "--live" && command == Command::load);
+}
+
+void applySwitch(Options& o, const std::string& opt) {
+  if (opt == "--no-hello") o.sendHello = false;
+  if (opt == "--live") o.liveLoad = true;
+}
+
+// The checks that need the whole command line; an error text, or nothing.
+std::optional<std::string> checkCombination(Options& o, const Seen& seen) {
+  if (!o.target.host.empty() && !seen.port) return std::string("--host needs --port");
+  if (seen.port && !o.target.service.empty())
+    return std::string("give either --port or --service, not both");
+  if (seen.port && o.target.host.empty()) o.target.host = "127.0.0.1";
+  if (o.stateText && !o.stateFile.empty())
+    return std::string("give either --state or --state-file, not both");
+  if (o.command == Command::send && !o.sendHello && o.files.empty() && o.culls.empty() &&
+      !o.stateText && o.stateFile.empty() && o.liveDir.empty())
+    return std::string("nothing to send");
+  if (o.command == Command::send && o.liveDir.empty() && o.liveFrames)
+    return std::string("--frames needs --live");
+  if (o.command == Command::load) {
+    if (!seen.size) return std::string("load needs --size");
+    if (o.size == 0 && !o.liveLoad) return std::string("--size: a file needs at least 1 byte");
+    uint64_t limit = o.liveLoad ? UINT32_MAX : maxFileContent(32);
+    if (o.size > limit) return "--size: at most " + std::to_string(limit) + " bytes fit in a frame";
+  }
+  if (o.command == Command::send && !o.waitSeconds) o.waitSeconds = 0;
+  return std::nullopt;
+}
+
+}  // namespace
+
 ParseResult parseOptions(const std::vector<std::string>& argv) {
   Options o;
   if (argv.size() < 2) return std::string("no command given (see --help)");
   const std::string& word = argv[1];
   if (word == "--help" || word == "-h" || word == "help") return o;
-  const CommandInfo* info = nullptr;
-  for (const auto& c : commands()) {
-    if (word == c.name) info = &c;
-  }
+  const CommandInfo* info = findCommand(word);
   if (!info) return "unknown command '" + word + "' (see --help)";
   o.command = info->command;
 
-  bool portGiven = false;
-  bool sizeGiven = false;
+  Seen seen;
   for (size_t i = 2; i < argv.size(); ++i) {
     std::string opt = argv[i];
-    std::optional<std::string> inlineValue;
     if (opt == "--help" || opt == "-h") {
       o.command = Command::help;
       return o;
@@ -171,6 +342,7 @@ ParseResult parseOptions(const std::vector<std::string>& argv) {
       o.files.push_back(opt);
       continue;
     }
+    std::optional<std::string> inlineValue;
     if (size_t eq = opt.find('='); eq != std::string::npos) {
       inlineValue = opt.substr(eq + 1);
       opt = opt.substr(0, eq);
@@ -179,11 +351,9 @@ ParseResult parseOptions(const std::vector<std::string>& argv) {
       return "unknown option " + opt + " for " + word + " (see --help)";
     if (o.command == Command::list && opt != "--browse-time")
       return "unknown option " + opt + " for list (see --help)";
-    // --live names a folder for send and is a switch for load.
-    if (opt == "--no-hello" || (opt == "--live" && o.command == Command::load)) {
+    if (isSwitch(o.command, opt)) {
       if (inlineValue) return "option " + opt + " takes no value";
-      if (opt == "--no-hello") o.sendHello = false;
-      if (opt == "--live") o.liveLoad = true;
+      applySwitch(o, opt);
       continue;
     }
     std::string value;
@@ -194,94 +364,12 @@ ParseResult parseOptions(const std::vector<std::string>& argv) {
     } else {
       return "option " + opt + " needs a value";
     }
-    auto bad = [&](const std::string& what) { return opt + ": " + what + ", got '" + value + "'"; };
-    // A whole count from 1 to `max`, stored in `field`; an error line otherwise.
-    auto count = [&](auto& field, uint64_t max) -> std::optional<std::string> {
-      auto n = parseNumber<uint64_t>(value);
-      if (n && *n >= 1 && *n <= max) {
-        field = static_cast<std::remove_reference_t<decltype(field)>>(*n);
-        return std::nullopt;
-      }
-      return bad(max == UINT64_MAX ? "expected a positive count"
-                                   : "expected a count from 1 to " + std::to_string(max));
-    };
-
-    if (opt == "--host") {
-      if (value.empty()) return bad("expected a host");
-      o.target.host = value;
-    } else if (opt == "--port") {
-      if (auto e = count(o.target.port, 65535)) return *e;
-      portGiven = true;
-    } else if (opt == "--service") {
-      o.target.service = value;
-    } else if (opt == "--browse-time") {
-      auto s = parseSeconds(value);
-      if (!s || *s == 0) return bad("expected a positive number of seconds");
-      o.browseSeconds = *s;
-    } else if (opt == "--name") {
-      o.hello.name = value;
-    } else if (opt == "--camera") {
-      o.hello.camera = value;
-    } else if (opt == "--session") {
-      o.hello.session = value;
-    } else if (opt == "--cull") {
-      auto c = parseCull(value);
-      if (!c) return bad("expected NAME[,RATING[,FLAG[,COLOR]]] with a whole RATING");
-      o.culls.push_back(cullPayload(*c));
-    } else if (opt == "--cull-json") {
-      o.culls.push_back(value);
-    } else if (opt == "--state") {
-      o.stateText = value;
-    } else if (opt == "--state-file") {
-      o.stateFile = value;
-    } else if (opt == "--live") {
-      o.liveDir = value;
-    } else if (opt == "--fps") {
-      auto f = parseNumber<double>(value);
-      if (!f || !std::isfinite(*f) || *f <= 0 || *f > 1000) return bad("expected a rate above 0 and at most 1000");
-      o.fps = *f;
-    } else if (opt == "--frames") {
-      if (auto e = count(o.liveFrames, UINT64_MAX)) return *e;
-    } else if (opt == "--wait") {
-      auto s = parseSeconds(value);
-      if (!s) return bad("expected a number of seconds");
-      o.waitSeconds = *s;
-    } else if (opt == "--connections") {
-      if (auto e = count(o.connections, 4096)) return *e;
-    } else if (opt == "--files") {
-      if (auto e = count(o.filesPerConnection, UINT64_MAX)) return *e;
-    } else if (opt == "--size") {
-      auto s = parseSize(value);
-      if (!s) return bad("expected a size such as 4096, 64K, 32M or 1G");
-      o.size = *s;
-      sizeGiven = true;
-    } else if (opt == "--threads") {
-      if (auto e = count(o.threads, 1024)) return *e;
-    } else if (opt == "--timeout") {
-      auto s = parseSeconds(value);
-      if (!s || *s == 0) return bad("expected a positive number of seconds");
-      o.timeoutSeconds = *s;
-    }
+    const OptionInfo* option = findValueOption(opt);
+    if (!option) continue;  // every listed option has a handler
+    if (!option->apply(o, seen, value))
+      return opt + ": " + option->expected + ", got '" + value + "'";
   }
-
-  if (!o.target.host.empty() && !portGiven) return std::string("--host needs --port");
-  if (portGiven && !o.target.service.empty())
-    return std::string("give either --port or --service, not both");
-  if (portGiven && o.target.host.empty()) o.target.host = "127.0.0.1";
-  if (o.stateText && !o.stateFile.empty())
-    return std::string("give either --state or --state-file, not both");
-  if (o.command == Command::send && !o.sendHello && o.files.empty() && o.culls.empty() &&
-      !o.stateText && o.stateFile.empty() && o.liveDir.empty())
-    return std::string("nothing to send");
-  if (o.command == Command::send && o.liveDir.empty() && o.liveFrames)
-    return std::string("--frames needs --live");
-  if (o.command == Command::load) {
-    if (!sizeGiven) return std::string("load needs --size");
-    if (o.size == 0 && !o.liveLoad) return std::string("--size: a file needs at least 1 byte");
-    uint64_t limit = o.liveLoad ? UINT32_MAX : maxFileContent(32);
-    if (o.size > limit) return "--size: at most " + std::to_string(limit) + " bytes fit in a frame";
-  }
-  if (o.command == Command::send && !o.waitSeconds) o.waitSeconds = 0;
+  if (auto error = checkCombination(o, seen)) return *error;
   return o;
 }
 
