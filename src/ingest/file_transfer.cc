@@ -96,11 +96,11 @@ void onContentReceived(const TransferPtr& t, bool ok, int64_t received, int writ
 void searchCounter(const TransferPtr& t);
 
 // A name is used as one file name as it stands, so it must be well-formed
-// UTF-8 and hold neither a slash (another directory) nor a NUL (the system
-// call would see a shorter name).
+// UTF-8 and hold no character that cannot be in one file name here (a slash
+// would reach another directory, a NUL make the system see a shorter name;
+// see name_rules.h).
 bool isValidName(const std::string& name) {
-  return text::isValidUtf8(name) && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+  return text::isValidUtf8(name) && !hasForbiddenCharacter(name);
 }
 
 // The largest index at or before `at` where a UTF-8 character of `s` begins
@@ -309,7 +309,7 @@ bool tryDestination(const TransferPtr& t, const std::string& destination) {
 // again from the shortened name itself.
 void searchCounter(const TransferPtr& t) {
   for (int tried = 0; tried < kCandidatesPerSlice; ++tried) {
-    if (t->counter == 0 && namesADirectory(t->publishName)) t->counter = 1;
+    if (t->counter == 0 && !storableAsGiven(t->publishName)) t->counter = 1;
     std::string component = t->counter == 0 ? t->publishName
                                             : counterName(t->publishName, t->counter);
     if (component.size() > kNameMax) {
@@ -342,7 +342,7 @@ void publish(const TransferPtr& t) {
   // the way makes the move fail, and the choice goes on from the counters.
   t->publishName = name;
   t->counter = 0;
-  if (!namesADirectory(name) && name.size() <= kNameMax && !isSideFile(t->dir, name)) {
+  if (storableAsGiven(name) && name.size() <= kNameMax && !isSideFile(t->dir, name)) {
     if (tryDestination(t, fs::join(t->dir, name))) return;
     t->counter = 1;
   }
