@@ -11,7 +11,7 @@
 # host's /usr/include itself would let Linux's C headers stand in for the
 # Windows ones.
 set(QM_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
-foreach(entry asio.hpp asio nlohmann)
+foreach(entry asio.hpp asio nlohmann dns_sd.h)
   if(NOT EXISTS /usr/include/${entry})
     message(FATAL_ERROR "/usr/include/${entry} missing; run scripts/setup-windows.sh")
   endif()
@@ -20,6 +20,9 @@ foreach(entry asio.hpp asio nlohmann)
 endforeach()
 set(ASIO_INCLUDE_DIR ${QM_HOST_HEADERS})
 set(NLOHMANN_INCLUDE_DIR ${QM_HOST_HEADERS})
+# The dns_sd.h declarations (Debian's libavahi-compat-libdnssd-dev); the
+# library behind them, dnssd.dll, is loaded at run time.
+set(QM_DNS_SD_INCLUDE_DIR ${QM_HOST_HEADERS} CACHE PATH "dns_sd.h for the Windows build")
 
 # utf8proc: its one C file (which includes the Unicode data), linked
 # statically. scripts/setup-windows.sh unpacks the source package into
@@ -49,7 +52,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 # Unit test sources that still call POSIX directly (temporary folders, links,
 # resource limits, descriptors): left out until they have a portable form.
 set(QM_POSIX_ONLY_TEST_SOURCES recv_test.cc destination_test.cc file_transfer_test.cc
-    command_relay_test.cc)
+    command_relay_test.cc dnssd_sd_test.cc transport_test.cc log_test.cc heartbeat_test.cc)
 
 # qm_test for Windows: the test program from the sources that build here,
 # registered as one test that ctest runs through the emulator (Wine). Test
@@ -57,9 +60,17 @@ set(QM_POSIX_ONLY_TEST_SOURCES recv_test.cc destination_test.cc file_transfer_te
 # the temporary Wine prefix the runner (scripts/test-windows.sh) provides.
 function(qm_windows_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  set(left_out ${T_SOURCES})
-  list(REMOVE_ITEM T_SOURCES ${QM_POSIX_ONLY_TEST_SOURCES})
-  list(REMOVE_ITEM left_out ${T_SOURCES})
+  set(kept)
+  set(left_out)
+  foreach(source ${T_SOURCES})
+    get_filename_component(file ${source} NAME)
+    if(file IN_LIST QM_POSIX_ONLY_TEST_SOURCES)
+      list(APPEND left_out ${file})
+    else()
+      list(APPEND kept ${source})
+    endif()
+  endforeach()
+  set(T_SOURCES ${kept})
   if(left_out)
     message(STATUS "Windows build: ${name} leaves out ${left_out} (POSIX calls)")
   endif()

@@ -16,6 +16,7 @@ deps=${1:-$root/build-win/deps}
 want=(
   cmake make g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   libasio-dev nlohmann-json3-dev googletest  # headers and sources for the cross build
+  libavahi-compat-libdnssd-dev               # dns_sd.h (the library is loaded at run time)
   wine64 dpkg-dev                            # test runs; unpacking the source package
 )
 bash "$root/scripts/apt-install.sh" "${want[@]}"

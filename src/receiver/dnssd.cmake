@@ -33,9 +33,14 @@ else()
   find_path(QM_DNS_SD_INCLUDE_DIR dns_sd.h)
 endif()
 if(QM_DNS_SD_INCLUDE_DIR)
+  if(WIN32)
+    set(_qm_sd_watch dnssd_sd_watch-win32.cc)
+  else()
+    set(_qm_sd_watch dnssd_sd_watch-posix.cc)
+  endif()
   add_library(qm_dnssd_sd STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/dnssd_sd.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/dnssd_sd_watch-posix.cc)
+    ${CMAKE_CURRENT_SOURCE_DIR}/${_qm_sd_watch})
   target_include_directories(qm_dnssd_sd PUBLIC ${QM_DNS_SD_INCLUDE_DIR})
   target_link_libraries(qm_dnssd_sd PUBLIC qm_asio qm_dnssd_common)
   if(APPLE)
@@ -51,12 +56,20 @@ if(QM_DNS_SD_INCLUDE_DIR)
 endif()
 
 if(QM_DNSSD_BACKEND STREQUAL "dnssd")
+  # On Windows both services are looked up at run time: Windows' own DNS-SD
+  # API first, else the dns_sd.h service's dnssd.dll.
+  if(WIN32)
+    set(_qm_sd_system dnssd_sd_api-win32.cc dnssd_choice-win32.cc)
+  else()
+    set(_qm_sd_system dnssd_sd_api.cc dnssd_sd_choice.cc)
+  endif()
+  list(TRANSFORM _qm_sd_system PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   add_library(qm_dnssd STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/dnssd_resolve.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/dnssd_sd_advertiser.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/dnssd_sd_api.cc)
+    ${_qm_sd_system})
   target_link_libraries(qm_dnssd PUBLIC qm_asio qm_platform qm_dnssd_sd)
-  if(NOT APPLE)  # on macOS the API is part of the system library
+  if(NOT APPLE AND NOT WIN32)  # on macOS the API is part of the system library
     find_library(QM_DNS_SD_LIBRARY NAMES dns_sd dnssd REQUIRED)
     target_link_libraries(qm_dnssd PRIVATE ${QM_DNS_SD_LIBRARY})
   endif()

@@ -3,24 +3,18 @@
 // one backend, which keeps the registration itself when the service goes
 // away and comes back. See advertiser.h and dnssd_browse.h.
 
-#include <unistd.h>
-
 #include <asio.hpp>
 
+#include "platform/process.h"
 #include "receiver/advertiser.h"
 #include "receiver/dnssd_browse.h"
 #include "receiver/dnssd_sd.h"
+#include "receiver/dnssd_sd_advertiser.h"
 
 namespace qm {
 namespace {
 
 using namespace qm::dnssd;
-
-std::string systemHostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 class SdAdvertiser : public Advertiser {
  public:
@@ -32,7 +26,7 @@ class SdAdvertiser : public Advertiser {
   void publish(const std::string& name, const std::string& type, uint16_t port,
                FailureHandler onFailure) override {
     if (publisher_ || *withdrawn_ || failed_) return;
-    const std::string normal = normaliseServiceName(name, systemHostName());
+    const std::string normal = normaliseServiceName(name, platform::hostName());
     if (name.empty())
       note("no instance name given; using the host name \"" + normal + "\"");
     else if (normal != name)
@@ -110,7 +104,7 @@ class SdBrowser : public dnssd::Browser {
 
 }  // namespace
 
-std::unique_ptr<Advertiser> makeAdvertiser(asio::io_context& io) {
+std::unique_ptr<Advertiser> makeSdAdvertiser(asio::io_context& io) {
   return std::make_unique<SdAdvertiser>(io);
 }
 

@@ -12,7 +12,6 @@
 
 #include "receiver/heartbeat.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "receiver/log.h"
 #include "receiver/state.h"
 #include "receiver/transport.h"
@@ -64,7 +64,7 @@ void shutDownFromMainLoop() {
 }
 
 void runWatchdog() {
-  pthread_setname_np(pthread_self(), "qm.heartbeat");
+  platform::nameThisThread("qm.heartbeat");
   auto deadline = std::chrono::steady_clock::now() + kHeartbeatInterval;
   for (;;) {
     std::this_thread::sleep_until(deadline);

@@ -4,17 +4,15 @@
 
 #include "receiver/startup.h"
 
-#include <unistd.h>
-
 #include <asio.hpp>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "exchange/command_relay.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "receiver/args.h"
 #include "receiver/heartbeat.h"
 #include "receiver/lifecycle.h"
@@ -30,12 +28,6 @@ namespace {
 constexpr auto kCommandPollInterval = std::chrono::milliseconds(300);
 constexpr const char* kServiceType = "_quillmarsh._tcp";
 
-std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
-
 // Ticks every 0.3 s from now + 0.3 s, on deadlines that do not drift with
 // the time each poll takes.
 void scheduleCommandPoll(asio::steady_timer& timer) {
@@ -50,7 +42,8 @@ void scheduleCommandPoll(asio::steady_timer& timer) {
 }  // namespace
 
 int runReceiver(int argc, char** argv) {
-  Args args = scanArgs(std::vector<std::string>(argv, argv + argc));
+  platform::useBinaryStandardStreams();
+  Args args = scanArgs(platform::commandLine(argc, argv));
   if (args.folder.empty()) {
     logError("ERROR: missing --folder\n");
     return 2;
@@ -64,7 +57,7 @@ int runReceiver(int argc, char** argv) {
   // typo or a missing drive must not pass unseen while every photo is lost.
   if (std::string why; !fs::createDirectories(args.folder, &why))
     logError("could not create folder " + args.folder + ": " + why + "\n");
-  initState(args.folder, args.serviceName.value_or(hostName()), args.heartbeat);
+  initState(args.folder, args.serviceName.value_or(platform::hostName()), args.heartbeat);
   ProcessState& s = state();
   s.mainLoop = &io;
 
