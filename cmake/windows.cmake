@@ -52,7 +52,8 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 # Unit test sources that still call POSIX directly (temporary folders, links,
 # resource limits, descriptors): left out until they have a portable form.
 set(QM_POSIX_ONLY_TEST_SOURCES recv_test.cc destination_test.cc file_transfer_test.cc
-    command_relay_test.cc dnssd_sd_test.cc transport_test.cc log_test.cc heartbeat_test.cc)
+    command_relay_test.cc dnssd_sd_test.cc transport_test.cc log_test.cc heartbeat_test.cc
+    status_test.cc)
 
 # qm_test for Windows: the test program from the sources that build here,
 # registered as one test that ctest runs through the emulator (Wine). Test

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the Windows cross build (scripts/setup-windows.sh, idempotent),
 # cross-compiles into build-win/ (or $QM_WIN_BUILD_DIR) and runs the built unit
-# test programs under Debian's Wine inside a private network namespace, with
+# test programs, then the process tests named by QM_WINDOWS_PROCESS_TESTS
+# (unittest names from tests/; default: the ones known to hold; empty: none) against
+# the receiver, under Debian's Wine inside a private network namespace, with
 # the Wine prefix and HOME in a temporary folder that is removed afterwards.
 # Wine's own diagnostics are off. Extra arguments go to ctest. Ends with
 # ctest's summary line and a non-zero status when a test fails; the time each
@@ -31,10 +33,20 @@ status=0
 # The prefix is made once before the tests start, so that parallel test
 # programs do not race to create it (Mono and Gecko are never installed into
 # it); at the end the prefix's own Wine server is stopped.
+# The process tests that hold for the Windows build run after the unit
+# tests, against the receiver under Wine (tests/windows).
+export QM_RECEIVER=$root/tests/windows/receiver-under-wine.sh QM_WINE_RUN_DIR=$build/tests/windows/run
+export QM_RECEIVER_PORT_LOG=dnssd-standin.log QM_RECEIVER_SYSTEM=windows
+export PYTHONPATH=$root/tests PYTHONDONTWRITEBYTECODE=1
+export QM_WINDOWS_PROCESS_TESTS="${QM_WINDOWS_PROCESS_TESTS-names_test ingest_test.FileIngest}"
 "$runner" bash -c '
   "$QM_WINE" wineboot --init >/dev/null 2>&1 || true
   status=0
   ctest "$@" || status=$?
+  echo "test-windows: unit tests $((SECONDS)) s" >&2
+  if [[ -n $QM_WINDOWS_PROCESS_TESTS ]]; then
+    (cd "$PYTHONPATH" && python3 -m unittest $QM_WINDOWS_PROCESS_TESTS) || status=1
+  fi
   "$QM_WINESERVER" -k 2>/dev/null || true
   exit $status' test-windows --test-dir "$build" --output-on-failure -j"$jobs" "$@" || status=$?
 t3=$SECONDS

@@ -175,12 +175,16 @@ void logIncomplete(const Transfer& t, int64_t received, const std::string& reaso
       std::to_string(t.contentLength) + " (" + reason + ")");
 }
 
-// Ends a transfer whose photo was not stored: the line, the temporary file
-// removed (only when it is still the one this transfer created), and the
+// Ends a transfer whose photo was not stored: the temporary file removed
+// (only when it is still the one this transfer created), the line, and the
 // connection's next message.
 void fail(const TransferPtr& t, int64_t received, const std::string& reason) {
-  logIncomplete(*t, received, reason);
+  // Closed first: on Windows a file removed while still open keeps its name
+  // until it is closed. Removed before the line, so that whoever reads the
+  // line finds the temporary file gone.
+  if (t->file) t->file->close();
   if (!t->partPath.empty()) fs::removeIfSameFile(t->partPath, t->partIdentity);
+  logIncomplete(*t, received, reason);
   state().partFilesInUse.erase(t->partKey);
   readMessage(t->conn, t->state);
 }

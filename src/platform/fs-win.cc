@@ -113,13 +113,13 @@ FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
 // Creates a new file at `path` for writing, never through a reparse point:
 // CREATE_NEW fails on any existing entry, a link included, and the reparse
 // flag keeps the system from resolving one. While it is open, others may
-// read it but neither write, rename nor delete it: a file being written is
-// closed before it is published or removed, and until then no other writer
-// (another transfer whose name folds to the same one included) can take it
-// away.
+// read it, and it may be removed (its writer removes a transfer that was
+// cut off; every removal of such a file checks its identity first, so no
+// other writer takes it away), but nobody else may write to it.
 HANDLE createNew(const std::string& path) {
   return openHandle(path, GENERIC_WRITE, CREATE_NEW,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, FILE_SHARE_READ);
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                    FILE_SHARE_READ | FILE_SHARE_DELETE);
 }
 
 // Marks the entry open as `h` (with DELETE access) for deletion. The name is

@@ -221,16 +221,21 @@ TEST_F(FsWinTest, NoReplaceRefusesANameThatDiffersOnlyInCase) {
   ASSERT_TRUE(write(path("photo.jpg"), "third"));
   EXPECT_EQ(readFile(path("photo.jpg")), "third");
 
-  // A file still being written cannot be taken away by a replacing create
-  // of a name that folds to its own: the first writer's data stays whole.
-  WritableFile first = createReplacing(path("a.jpg.part"));
+  // A file still being written is not taken by a create of a name that
+  // folds to its own, nor removed by one who checks for a file of its own;
+  // its writer can remove it while it is open (a transfer cut off).
+  WritableFile first = WritableFile::createExclusive(path("a.jpg.part"));
   ASSERT_TRUE(first.isOpen());
   ASSERT_TRUE(first.writeAll("first ", 6));
-  EXPECT_FALSE(createReplacing(path("A.JPG.part")).isOpen());
+  EXPECT_FALSE(WritableFile::createExclusive(path("A.JPG.part")).isOpen());
+  std::optional<FileIdentity> other = identityAt(path("photo.jpg"));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(removeIfSameFile(path("A.JPG.part"), *other));
   ASSERT_TRUE(first.writeAll("whole", 5));
-  ASSERT_TRUE(first.close());
   EXPECT_EQ(readFile(path("a.jpg.part")), "first whole");
-  EXPECT_TRUE(renameNoReplace(path("a.jpg.part"), path("a.jpg")));
+  EXPECT_TRUE(removeIfSameFile(path("a.jpg.part"), *first.identity()));
+  ASSERT_TRUE(first.close());
+  EXPECT_FALSE(pathExists(path("a.jpg.part")));
 }
 
 // A session folder deep enough that its path passes the classic 260
