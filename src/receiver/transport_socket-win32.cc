@@ -72,8 +72,13 @@ bool peerEnded(asio::ip::tcp::socket& socket) {
 }
 
 bool isTransientAcceptError(const std::error_code& ec) {
-  // Asio's values, which on Windows are the Winsock errors.
+  // Asio's values, which on Windows are the Winsock errors, and the two
+  // system errors an accept of a connection that the peer reset before it
+  // was taken ends with (ERROR_NETNAME_DELETED; Wine: ERROR_UNEXP_NET_ERR):
+  // they concern that one connection, not the listening socket.
   static const std::error_code kTransient[] = {
+      std::error_code(ERROR_NETNAME_DELETED, asio::error::get_system_category()),
+      std::error_code(ERROR_UNEXP_NET_ERR, asio::error::get_system_category()),
       asio::error::no_descriptors,   asio::error::no_buffer_space,
       asio::error::no_memory,        asio::error::connection_aborted,
       asio::error::connection_reset, asio::error::interrupted,
