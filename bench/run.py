@@ -10,25 +10,40 @@ the receiver's idle CPU, its time from start to resolvable by DNS-SD and the
 command relay latency. The last line is one summary of the ratios
 receiver/reference (median of the paired ratios).
 
+With --disk DIR (a folder on a real disk, not tmpfs) it runs the disk
+scenarios instead: photos of several sizes against the receiver and the plain
+sink (the reference sink without any flush: page-cache speed), with --ftp
+also against vsftpd plus one final sync (bench/ftp_compare.py), and then the
+live-frame latency, from a frame sent to the live file replaced, with no
+photos arriving and while 8 devices send 2 MiB photos. The disk is synced
+(untimed) before and after every run, so that one run's write-back does not
+slow the next.
+
 Everything runs inside a private network namespace (the script re-executes
 itself through ../shared/netns-run), every wait is bounded, and the output
 goes to tmpfs unless --disk names a folder.
 
-    bench/run.py [--build DIR] [--quick] [--reps N] [--disk DIR]
+    bench/run.py [--build DIR] [--quick] [--reps N] [--disk DIR [--ftp]]
 """
 
 import argparse
+import ctypes
 import os
 import random
 import re
 import select
 import shutil
 import signal
+import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.dont_write_bytecode = True  # no __pycache__ in the tree for the one import below
+import ftp_compare  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NETNS_RUN = os.path.join(os.path.dirname(REPO), "shared", "netns-run")
@@ -46,7 +61,22 @@ SCENARIOS = [
 ]
 TARGETS = ["receiver", "reference", "threads"]
 TARGET_TITLES = {"receiver": "receiver", "reference": "reference (1 loop)",
-                 "threads": "reference (thread/conn)"}
+                 "threads": "reference (thread/conn)", "plain": "plain sink (no flush)",
+                 "vsftpd": "vsftpd + one sync"}
+
+# The disk scenarios, in the same form.
+DISK_SCENARIOS = [
+    ("small1", "1 device x 2,000 x 64 KiB", 1, 2000, 64 * 1024, False),
+    ("small8", "8 devices x 500 x 64 KiB", 8, 500, 64 * 1024, False),
+    ("devices16", "16 devices x 4 x 32 MiB", 16, 4, 32 * MIB, False),
+    ("photos1", "1 device x 500 x 2 MiB", 1, 500, 2 * MIB, False),
+    ("photos8", "8 devices x 100 x 2 MiB", 8, 100, 2 * MIB, False),
+    ("big", "1 device x 4 x 256 MiB", 1, 4, 256 * MIB, False),
+]
+LIVE_FILE = ".quillmarsh-live.jpg"
+LIVE_SIZE = 200 * 1024
+LIVE_PERIOD = 0.02  # a frame every 20 ms at most, one outstanding at a time
+LIVE_SAMPLES = 200  # frames per round
 
 
 def cpu_seconds(pid):
@@ -105,6 +135,8 @@ class Target:
         self.log = open(os.path.join(self.dir, "log"), "wb")
         if kind == "receiver":
             argv = [bins["receiver"], "--folder", self.folder, "--name", name]
+        elif kind == "plain":
+            argv = [bins["sink"], "--folder", self.folder, "--mode", "loop", "--no-sync"]
         else:
             argv = [bins["sink"], "--folder", self.folder, "--mode",
                     "loop" if kind == "reference" else "threads"]
@@ -151,8 +183,12 @@ def run_load(bins, port, conns, files, size, live, timeout):
     return int(m.group(1)), float(m.group(2))
 
 
-def measure(kind, bins, base, scenario, timeout):
+def measure(kind, bins, base, scenario, timeout, disk=False):
     _, _, conns, files, size, live = scenario
+    if disk:
+        os.sync()  # the previous run's write-back is done before this one starts
+    if kind == "vsftpd":
+        return ftp_compare.measure(base, conns, files, size, timeout)
     t = Target(kind, bins, base)
     try:
         cpu0 = t.cpu()
@@ -162,6 +198,8 @@ def measure(kind, bins, base, scenario, timeout):
                 "cpu_per_gib": cpu / (nbytes / GIB), "rss_kib": t.rss_kib()}
     finally:
         t.stop()
+        if disk:
+            os.sync()
 
 
 def fmt_range(values, f="%.0f"):
@@ -247,16 +285,132 @@ def relay_latency(bins, base, samples):
         t.stop()
 
 
+class Replacements:
+    """Reports when a file is renamed into a folder (inotify), so a replace
+    is seen the moment it happens, without polling."""
+
+    IN_MOVED_TO = 0x80
+
+    def __init__(self, folder):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, folder.encode(), self.IN_MOVED_TO) < 0:
+            raise OSError(ctypes.get_errno(), "inotify on " + folder)
+
+    def wait(self, name, timeout):
+        """The time at which `name` was next renamed into the folder."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            r, _, _ = select.select([self.fd], [], [], deadline - time.monotonic())
+            seen = time.monotonic()
+            buf = os.read(self.fd, 65536) if r else b""
+            pos = 0
+            while pos < len(buf):
+                length = struct.unpack_from("iIII", buf, pos)[3]
+                if buf[pos + 16:pos + 16 + length].rstrip(b"\0") == name.encode():
+                    return seen
+                pos += 16 + length
+        raise RuntimeError("%s was not replaced within %.0f s" % (name, timeout))
+
+    def close(self):
+        os.close(self.fd)
+
+
+def live_latency(bins, base, devices, timeout=10):
+    """One round: up to LIVE_SAMPLES live frames on a connection of their
+    own, each timed from the start of its sending to the live file being
+    replaced by it, while `devices` connections send 2 MiB photos (the
+    load is stopped after the round). Returns the latencies in seconds."""
+    t = Target("receiver", bins, base)
+    load, sock, watch, out = None, None, None, []
+    try:
+        watch = Replacements(t.folder)
+        sock = socket.create_connection(("127.0.0.1", t.port), timeout=timeout)
+        if devices:
+            load = subprocess.Popen([bins["device"], "load", "--port", str(t.port), "--connections",
+                                     str(devices), "--files", "400", "--size", "2M", "--timeout", "300"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)  # the photos are arriving
+        filler = bytes(LIVE_SIZE - 8)
+        path = os.path.join(t.folder, LIVE_FILE)
+        for seq in range(LIVE_SAMPLES):
+            if load and load.poll() is not None:
+                break  # the load ran out: only samples taken under load count
+            frame = b"QM\x01\x05" + struct.pack("<IQ", LIVE_SIZE, seq) + filler
+            t0 = time.monotonic()
+            sock.sendall(frame)
+            while True:  # the replace by this frame (an earlier one may still be reported)
+                t1 = watch.wait(LIVE_FILE, t0 + timeout - time.monotonic())
+                with open(path, "rb") as f:
+                    if f.read(8) == struct.pack("<Q", seq):
+                        break
+            out.append(t1 - t0)
+            time.sleep(max(0.0, LIVE_PERIOD - (t1 - t0)))
+        return out
+    finally:
+        if load:
+            load.kill()
+            load.wait(timeout=20)
+        if sock:
+            sock.close()
+        if watch:
+            watch.close()
+        t.stop()
+        os.sync()
+
+
+def percentiles(values):
+    """p50 and p99 in milliseconds."""
+    return statistics.median(values) * 1000, statistics.quantiles(values, n=100)[98] * 1000
+
+
+def disk_suite(args, bins, base, reps):
+    targets = ["receiver", "plain"] + (["vsftpd"] if args.ftp else [])
+    scenarios = [s for s in DISK_SCENARIOS if not args.only or s[0] in args.only.split(",")]
+    for sc in scenarios:
+        results = {k: [] for k in targets}
+        for rep in range(reps):
+            order = targets[rep % len(targets):] + targets[:rep % len(targets)]  # interleaved, rotating
+            for kind in order:
+                results[kind].append(measure(kind, bins, base, sc, timeout=600, disk=True))
+        print("\n%s: %s" % (sc[0], sc[1]))
+        print("  %-24s %-22s %s" % ("", "MB/s median (min-max)", "files/s"))
+        for kind in targets:
+            rs = results[kind]
+            print("  %-24s %-22s %s" % (TARGET_TITLES[kind], fmt_range([r["mbps"] for r in rs]),
+                                        fmt_range([r["fps"] for r in rs])))
+        for other in targets[1:]:
+            ratios = [a["mbps"] / b["mbps"] for a, b in zip(results["receiver"], results[other])]
+            print("  receiver/%s: %s" % (other, fmt_range(ratios, "%.2f")), flush=True)
+
+    print("\nlive-frame latency, %d KiB frames, up to one per %d ms, %d rounds (ms):" % (
+        LIVE_SIZE // 1024, LIVE_PERIOD * 1000, reps), flush=True)
+    p99 = {}
+    for devices in (0, 8):
+        samples = [x for _ in range(reps) for x in live_latency(bins, base, devices)]
+        p50, p99[devices] = percentiles(samples)
+        print("  %-38s p50 %.1f  p99 %.1f  (n=%d, max %.1f)" % (
+            "no photos arriving:" if devices == 0 else "while 8 devices send 2 MiB photos:",
+            p50, p99[devices], len(samples), max(samples) * 1000), flush=True)
+    print("  p99 with 8 devices / p99 with none: %.2f" % (p99[8] / p99[0]), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=os.path.join(REPO, "build"), help="build folder (default: build)")
     ap.add_argument("--quick", action="store_true", help="fewer repetitions and a 10 s idle window")
     ap.add_argument("--reps", type=int, help="repetitions per scenario and target (default 11; quick 3)")
-    ap.add_argument("--disk", help="write into this folder instead of tmpfs")
-    ap.add_argument("--only", help="comma-separated scenario names (%s)" % ",".join(s[0] for s in SCENARIOS))
+    ap.add_argument("--disk", help="run the disk scenarios, writing into this folder")
+    ap.add_argument("--ftp", action="store_true", help="with --disk: also vsftpd plus one final sync")
+    ap.add_argument("--only", help="comma-separated scenario names (%s; with --disk %s)" % (
+        ",".join(s[0] for s in SCENARIOS), ",".join(s[0] for s in DISK_SCENARIOS)))
     args = ap.parse_args()
 
+    if args.ftp and not args.disk:
+        sys.exit("run.py: --ftp needs --disk")
     if os.environ.get("QM_NETNS") != "1":
+        if args.ftp:
+            ftp_compare.install_vsftpd()  # before the namespace: apt needs the network
         os.execv(NETNS_RUN, [NETNS_RUN, sys.executable] + sys.argv)
 
     bins = {"receiver": os.path.join(args.build, "src/receiver/quillmarsh-receiver"),
@@ -275,6 +429,10 @@ def main():
           flush=True)
     summary = {}
     try:
+        if args.disk:
+            os.chmod(base, 0o755)  # vsftpd runs as nobody and writes below it
+            disk_suite(args, bins, base, reps)
+            return
         for sc in scenarios:
             results = {k: [] for k in TARGETS}
             for rep in range(reps):

@@ -330,7 +330,9 @@ class Heartbeat(unittest.TestCase):
                     self.receiver(tmp, "n") as rn:
                 for r in (rt, rf, rn):
                     r.wait_line("^READY ")
-                self.assertEqual(threads_named(rt.proc.pid, "qm.heartbeat"), 1)
+                # The watchdog names itself once it runs, which may come
+                # after READY.
+                wait_for(lambda: threads_named(rt.proc.pid, "qm.heartbeat") == 1)
                 self.assertEqual(threads_named(rn.proc.pid, "qm.heartbeat"), 0)
                 # Touched every 2 s for 16 s: at least three checks pass.
                 for _ in range(8):

@@ -5,9 +5,9 @@
 //
 // A TcpConnection keeps itself alive (self_) from start() until it has
 // reported cancelled, so the rest of the system may drop every reference to
-// a connection whose read chain has ended and still hear of its end. While no
-// receive is pending, a one-second probe (transport_socket.h) notices a peer that
-// closed, reset or timed out, without reading its data.
+// a connection whose read chain has ended and still hear of its end. Once the
+// reader has stopped (stopReading), a one-second probe (transport_socket.h)
+// notices a peer that closed, reset or timed out, without reading its data.
 //
 // Two bounds keep one peer from hurting the others. A connection serves at
 // most kInlineReceives receives (or kReadBufferLimit bytes) from its
@@ -133,6 +133,7 @@ class TcpConnection : public Connection,
   void stopReading() override {
     readingStopped_ = true;
     if (!delivering_) releaseReadBuffer();
+    armIdleProbe();
   }
 
   std::string endpoint() const override { return endpoint_; }
@@ -341,19 +342,19 @@ class TcpConnection : public Connection,
   }
 
   // While nobody reads, look once a second whether the peer has gone.
-  // Nobody reads when no receive was asked for during the whole second: a
-  // reader that only pauses between two receives (its work yields to the
-  // loop) is still reading, and its peer's last frames, sent before the
-  // peer closed its end, are still read.
+  // Nobody reads once the reader has said it stopped (or none ever asked):
+  // a reader that only pauses between two receives, however long its work
+  // takes (it may yield to the loop, wait behind other connections or for
+  // the disk), is still reading, and its peer's last frames, sent before
+  // the peer closed its end, must still be read; it sees the end itself.
   void armIdleProbe() {
     if (probeArmed_ || phase_ == Phase::closed || phase_ == Phase::failed) return;
     probeArmed_ = true;
-    receivesAtProbe_ = receives_;
     idleProbe_.expires_after(kIdleProbeInterval);
     idleProbe_.async_wait([self = shared_from_this()](const std::error_code& ec) {
       self->probeArmed_ = false;
       if (ec || self->receivePending_) return;
-      if (self->receives_ != self->receivesAtProbe_) {
+      if (!self->readingStopped_ && self->receives_ != 0) {
         self->armIdleProbe();
         return;
       }
@@ -379,8 +380,7 @@ class TcpConnection : public Connection,
   bool started_ = false;
   bool receivePending_ = false;
   bool probeArmed_ = false;
-  uint64_t receives_ = 0;         // receives asked for so far
-  uint64_t receivesAtProbe_ = 0;  // ... when the idle probe was armed
+  uint64_t receives_ = 0;  // receives asked for so far
   bool delivering_ = false;
   bool readingStopped_ = false;
   std::optional<Deferred> deferred_;

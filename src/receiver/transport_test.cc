@@ -120,6 +120,37 @@ TEST_F(TransportTest, PeerCloseIsNoticedWithoutAReceive) {
   ASSERT_TRUE(runUntil([&] { return sendDone; }));
 }
 
+// A reader that pauses for longer than the idle probe's interval between two
+// receives (its work waits behind other connections or the disk) still gets
+// every byte the peer sent before closing its end, then the end itself.
+TEST_F(TransportTest, AReaderThatPausesStillGetsTheLastBytesAfterThePeerClosed) {
+  auto client = connectClient();
+  std::string got;
+  bool ended = false;
+  server_->receive(1, 1, [&](std::span<const uint8_t> d, bool, const std::optional<std::string>&) {
+    got.assign(d.begin(), d.end());
+  });
+  asio::write(client, asio::buffer(std::string("last frame")));
+  client.shutdown(asio::socket_base::shutdown_send);
+  ASSERT_TRUE(runUntil([&] { return !got.empty(); }));
+  io_.run_for(2500ms);  // no receive pending: two probe intervals pass
+  EXPECT_FALSE(sawState(ConnectionState::cancelled));
+  std::function<void()> readRest = [&] {
+    server_->receive(1, 64, [&](std::span<const uint8_t> d, bool isComplete,
+                                const std::optional<std::string>& e) {
+      got.append(d.begin(), d.end());
+      if (isComplete || e) {
+        ended = isComplete;
+        return;
+      }
+      readRest();
+    });
+  };
+  readRest();
+  ASSERT_TRUE(runUntil([&] { return ended; }));
+  EXPECT_EQ(got, "last frame");
+}
+
 TEST_F(TransportTest, PeerResetIsAFailureThenCancelled) {
   auto client = connectClient();
   linger l{1, 0};
