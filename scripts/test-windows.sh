@@ -38,7 +38,15 @@ status=0
 export QM_RECEIVER=$root/tests/windows/receiver-under-wine.sh QM_WINE_RUN_DIR=$build/tests/windows/run
 export QM_RECEIVER_PORT_LOG=dnssd-standin.log QM_RECEIVER_SYSTEM=windows
 export PYTHONPATH=$root/tests PYTHONDONTWRITEBYTECODE=1
-export QM_WINDOWS_PROCESS_TESTS="${QM_WINDOWS_PROCESS_TESTS-names_test ingest_test.FileIngest}"
+# The others still expect Linux paths in lines and files, read the socket
+# table for the port of a process they start themselves, plant symbolic
+# links (Wine makes none) or mount file systems the Wine server cannot see.
+holding="names_test ingest_test.FileIngest receiver_test.CommandLine receiver_test.Lifecycle
+  receiver_test.StartUp.test_default_name_is_the_host_name
+  receiver_test.Reading.test_frames_without_a_handler_are_skipped
+  receiver_test.Reading.test_bad_header_stops_reading_but_close_is_still_reported
+  exchange_test.Cull exchange_test.LiveAndState exchange_test.Relay exchange_test.Heartbeat"
+export QM_WINDOWS_PROCESS_TESTS="${QM_WINDOWS_PROCESS_TESTS-$holding}"
 "$runner" bash -c '
   "$QM_WINE" wineboot --init >/dev/null 2>&1 || true
   status=0
