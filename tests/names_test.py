@@ -15,7 +15,7 @@ import struct
 import tempfile
 import unittest
 
-from harness import Receiver, file_payload, frame
+from harness import Receiver, file_payload, frame, native_path
 from ingest_test import file_header, sha, stored
 
 WINDOWS = os.environ.get("QM_RECEIVER_SYSTEM") == "windows"
@@ -77,6 +77,21 @@ class Names(unittest.TestCase):
                                  if not n.startswith("after")}
                         self.assertEqual(after, {n: h for n, h in expected.items()
                                                  if not n.startswith("after")})
+
+    def test_folder_and_service_names_outside_any_code_page_arrive_intact(self):
+        # Windows hands a program its arguments in the ANSI code page unless
+        # it reads the UTF-16 command line.
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = os.path.join(tmp, "\u5199\u771f \u00e9t\u00e9")
+            name = "\u30ab\u30e1\u30e9 \U0001f4f7"
+            with Receiver(args=["--folder", folder, "--name", name]) as rx:
+                rx.wait_line("^READY ")
+                self.assertIn("READY %s \u2192 %s" % (name, native_path(folder)), rx.lines)
+                dev = rx.connect()
+                dev.send_frame(1, file_payload("\u5199.jpg", b"ok"))
+                rx.wait_line("^RECEIVED ")
+                self.assertIn("\u5199.jpg", os.listdir(folder))
+                dev.close()
 
     def test_names_differing_only_in_case_from_two_devices_both_arrive(self):
         first, second = os.urandom(200000), os.urandom(150000)
