@@ -23,17 +23,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qm::fuzz::resetSandbox();
-  qm::ProcessState& s = qm::state();
+  qm::ProcessState& s = qm::fuzz::process();
   std::string_view file(reinterpret_cast<const char*>(data), size);
-  if (!qm::fs::atomicReplace(s.cmdFile, file)) qm::fuzz::fail("cannot write the command file");
+  if (!qm::fs::atomicReplace(s.exchange.cmdFile, file)) qm::fuzz::fail("cannot write the command file");
   asio::io_context io;
   auto conn = std::make_shared<qm::testing::FakeConnection>(io);
-  s.activeConn = conn;
+  s.exchange.activeConn = conn;
 
-  qm::pollCommandFile();
+  qm::pollCommandFile(s.exchange);
   io.run();
 
-  if (qm::fs::pathExists(s.cmdFile) != (size == 0))
+  if (qm::fs::pathExists(s.exchange.cmdFile) != (size == 0))
     qm::fuzz::fail(size == 0 ? "the empty command file was taken" : "the command file was kept");
   for (const qm::Bytes& frame : conn->sent()) {
     auto h = qm::decodeFrameHeader(std::span<const uint8_t>(frame).first(
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (j.is_discarded() || !(j.is_object() || j.is_array()))
       qm::fuzz::fail("payload is not a JSON object or array");
   }
-  s.activeConn.reset();
+  s.exchange.activeConn.reset();
   if (conn.use_count() != 1) qm::fuzz::fail("the relay kept its connection");
   qm::fuzz::checkContained();
   return 0;

@@ -27,16 +27,16 @@ std::string slurp(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qm::fuzz::resetSandbox();
-  qm::ProcessState& s = qm::state();
-  s.lastSavedByName.record("IMG_0001.JPG", s.folderPath + "/IMG_0001-1.JPG");
-  s.lastSavedByName.record("", s.folderPath + "/-1");
+  qm::ProcessState& s = qm::fuzz::process();
+  s.ingest.lastSavedByName.record("IMG_0001.JPG", s.folderPath + "/IMG_0001-1.JPG");
+  s.ingest.lastSavedByName.record("", s.folderPath + "/-1");
   const std::string before = "3\t1\tred\tearlier\n";
-  if (size % 2 == 0) qm::fs::atomicReplace(s.cullFile, before);
+  if (size % 2 == 0) qm::fs::atomicReplace(s.exchange.cullFile, before);
   const std::string old = size % 2 == 0 ? before : "";
 
-  qm::handleCull(qm::Bytes(data, data + size));
+  qm::handleCull(s.exchange, qm::Bytes(data, data + size));
 
-  const std::string now = slurp(s.cullFile);
+  const std::string now = slurp(s.exchange.cullFile);
   if (now.compare(0, old.size(), old) != 0 || now.size() < old.size())
     qm::fuzz::fail("the cull file changed before its end");
   const std::string added = now.substr(old.size());

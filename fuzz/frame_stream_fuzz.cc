@@ -22,7 +22,7 @@
 #include <asio/io_context.hpp>
 
 #include "protocol/conn_state.h"
-#include "protocol/message_reader.h"
+#include "receiver/message_reader.h"
 #include "receiver/state.h"
 #include "sandbox.h"
 #include "testing/fake_connection.h"
@@ -99,12 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& folder = qm::fuzz::sandboxFolder();
 
   asio::io_context io;
-  qm::state().mainLoop = &io;  // the file transfer posts the later slices of its searches
+  // The file transfer posts the later slices of its searches.
+  qm::fuzz::process().ingest.mainLoop = &io;
   size_t split = c.twoConnections && size > 0 ? c.seed % (size + 1) : size;
   std::vector<std::shared_ptr<FakeConnection>> conns;
   conns.push_back(scripted(io, data, split, c));
   if (c.twoConnections) conns.push_back(scripted(io, data + split, size - split, c));
-  for (auto& conn : conns) qm::readMessage(conn, std::make_shared<qm::ConnState>(folder));
+  for (auto& conn : conns)
+    qm::readMessage(qm::fuzz::process(), conn, std::make_shared<qm::ConnState>(folder));
   io.run();
   if (c.ending == 2) {
     // A silent peer: its read chain waits until the connection goes away.
@@ -112,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     io.restart();
     io.run();
   }
-  qm::state().activeConn.reset();
-  qm::state().mainLoop = nullptr;
+  qm::fuzz::process().exchange.activeConn.reset();
+  qm::fuzz::process().ingest.mainLoop = nullptr;
   for (auto& conn : conns) {
     if (conn->receivePending()) qm::fuzz::fail("a read chain is still waiting");
     if (conn.use_count() != 1) qm::fuzz::fail("a finished chain still holds its connection");

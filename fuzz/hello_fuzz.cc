@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto conn = std::make_shared<qm::testing::FakeConnection>(io);
   auto state = std::make_shared<qm::ConnState>(folder + "/previous");
 
-  qm::handleHello(conn, state, qm::Bytes(data, data + size));
+  qm::handleHello(qm::fuzz::process().exchange, conn, state, qm::Bytes(data, data + size));
   io.run();
 
   const std::string& dir = state->dir;
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& sent = conn->sent();
   if (sent.size() > 1 || (sent.size() == 1 && sent[0] != reply))
     qm::fuzz::fail("unexpected reply to a hello");
-  qm::state().activeConn.reset();
+  qm::fuzz::process().exchange.activeConn.reset();
   if (conn.use_count() != 1) qm::fuzz::fail("the hello kept its connection");
   qm::fuzz::checkContained();
   return 0;

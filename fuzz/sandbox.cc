@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "receiver/state.h"
@@ -83,12 +84,20 @@ void expectOnly(const std::string& dir, const std::string& name) {
 
 const std::string& sandboxFolder() { return sandbox().folder; }
 
+std::unique_ptr<ProcessState>& current() {
+  static std::unique_ptr<ProcessState> p;
+  return p;
+}
+
 void resetSandbox() {
   const Sandbox& s = sandbox();
   std::error_code ec;
   for (const auto& n : entries(s.folder)) std::filesystem::remove_all(s.folder + "/" + n, ec);
-  initState(s.folder, "fuzz", "");
+  current().reset();  // the previous state's connections go first
+  current() = std::make_unique<ProcessState>(s.folder, "fuzz", "");
 }
+
+ProcessState& process() { return *current(); }
 
 void checkContained() {
   const Sandbox& s = sandbox();

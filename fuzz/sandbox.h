@@ -10,14 +10,18 @@
 
 #include <string>
 
+#include "receiver/state.h"
+
 namespace qm::fuzz {
 
-// Creates the sandbox once per process and points the process state at its
-// output folder. Returns the folder's absolute path.
+// Creates the sandbox once per process. Returns its output folder's
+// absolute path.
 const std::string& sandboxFolder();
 
-// Empties the output folder (it stays) and resets the process state.
+// Empties the output folder (it stays) and builds a fresh process state for
+// it, which process() returns until the next reset.
 void resetSandbox();
+ProcessState& process();
 
 // Aborts unless every directory between the temporary root and the output
 // folder holds exactly its one expected entry.

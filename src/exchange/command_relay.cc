@@ -8,8 +8,7 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "protocol/frame.h"
-#include "receiver/log.h"
-#include "receiver/state.h"
+#include "platform/log.h"
 
 namespace qm {
 namespace {
@@ -59,8 +58,7 @@ std::vector<std::string> commandsIn(std::string_view content) {
   return out;
 }
 
-void pollCommandFile() {
-  ProcessState& s = state();
+void pollCommandFile(Exchange& s) {
   ConnPtr conn = s.activeConn;
   if (!conn) return;  // commands wait in the file for a device
   // Only a regular file with one link is the plug-in's: a symbolic or hard

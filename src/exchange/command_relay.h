@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "exchange/exchange.h"
+
 namespace qm {
 
 // One tick of the command-file timer. With an active connection and a
@@ -25,7 +27,7 @@ namespace qm {
 // not a regular file with one link (a symbolic or hard link) is never taken
 // or read; the reason goes to standard error once, until it changes. Logs
 // nothing on standard output.
-void pollCommandFile();
+void pollCommandFile(Exchange& ex);
 
 // The command payloads in the content of a command file, in order: each
 // line trimmed of spaces and tabs (Unicode space separators and U+0009),

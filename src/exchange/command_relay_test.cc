@@ -14,7 +14,6 @@
 
 #include "exchange/output_folder_test.h"
 #include "protocol/frame.h"
-#include "receiver/state.h"
 #include "testing/fake_connection.h"
 
 namespace qm {
@@ -55,10 +54,10 @@ class RelayTest : public testing::OutputFolderTest {
 
   std::shared_ptr<FakeConnection> activate() {
     auto conn = std::make_shared<FakeConnection>(io_);
-    state().activeConn = conn;
+    ex().activeConn = conn;
     return conn;
   }
-  std::string cmdFile() { return state().cmdFile; }
+  std::string cmdFile() { return ex().cmdFile; }
 
   static Bytes commandFrame(const std::string& payload) {
     return encodeFrame(static_cast<uint8_t>(MessageType::command), toBytes(payload));
@@ -86,30 +85,30 @@ class RelayTest : public testing::OutputFolderTest {
 TEST_F(RelayTest, SendsEachCommandInOrderAndConsumesTheFile) {
   auto conn = activate();
   write(cmdFile(), "{\"cmd\":\"a\"}\nnope\n\t{\"cmd\":\"b\"} \n");
-  pollCommandFile();
+  pollCommandFile(ex());
   EXPECT_EQ(conn->sent(), (std::vector<Bytes>{commandFrame("{\"cmd\":\"a\"}"),
                                               commandFrame("{\"cmd\":\"b\"}")}));
   EXPECT_EQ(conn->sent()[0].size(), 8u + 11u);
   EXPECT_TRUE(entries().empty());  // neither the file nor a taken copy is left
-  pollCommandFile();
+  pollCommandFile(ex());
   EXPECT_EQ(conn->sent().size(), 2u);
 }
 
 TEST_F(RelayTest, WithoutActiveConnectionTheFileWaits) {
   write(cmdFile(), "{\"cmd\":\"a\"}\n");
-  pollCommandFile();
+  pollCommandFile(ex());
   EXPECT_EQ(read(cmdFile()), "{\"cmd\":\"a\"}\n");
   auto conn = activate();
-  pollCommandFile();
+  pollCommandFile(ex());
   EXPECT_EQ(conn->sent(), std::vector<Bytes>{commandFrame("{\"cmd\":\"a\"}")});
   EXPECT_FALSE(read(cmdFile()));
 }
 
 TEST_F(RelayTest, EmptyFileStaysAndMissingFileIsNoError) {
   auto conn = activate();
-  pollCommandFile();
+  pollCommandFile(ex());
   write(cmdFile(), "");
-  pollCommandFile();
+  pollCommandFile(ex());
   EXPECT_EQ(read(cmdFile()), "");
   EXPECT_TRUE(conn->sent().empty());
 }
@@ -118,7 +117,7 @@ TEST_F(RelayTest, FileWithoutCommandsIsConsumedAllTheSame) {
   auto conn = activate();
   for (const char* content : {"{}\n\xff\n", "hello\n", "{\"a\":1}\r\n{\"b\":2}\r\n"}) {
     write(cmdFile(), content);
-    pollCommandFile();
+    pollCommandFile(ex());
     EXPECT_FALSE(read(cmdFile())) << content;
   }
   EXPECT_TRUE(conn->sent().empty());
@@ -128,12 +127,12 @@ TEST_F(RelayTest, FileThatCannotBeTakenIsNeitherSentNorRepeated) {
   auto conn = activate();
   write(cmdFile(), "{\"cmd\":\"a\"}\n");
   if (!setImmutable(folder(), true)) GTEST_SKIP() << "no immutable directories here";
-  pollCommandFile();
-  pollCommandFile();
+  pollCommandFile(ex());
+  pollCommandFile(ex());
   EXPECT_TRUE(conn->sent().empty());
   EXPECT_EQ(read(cmdFile()), "{\"cmd\":\"a\"}\n");
   ASSERT_TRUE(setImmutable(folder(), false));
-  pollCommandFile();
+  pollCommandFile(ex());
   EXPECT_EQ(conn->sent(), std::vector<Bytes>{commandFrame("{\"cmd\":\"a\"}")});
 }
 

@@ -7,8 +7,7 @@
 
 #include "exchange/json_input.h"
 #include "platform/fs.h"
-#include "receiver/log.h"
-#include "receiver/state.h"
+#include "platform/log.h"
 
 namespace qm {
 namespace {
@@ -52,7 +51,7 @@ int64_t ratingOf(const nlohmann::json& value) {
   return 0;
 }
 
-void handleCull(const Bytes& payload) {
+void handleCull(Exchange& ex, const Bytes& payload) {
   std::string_view json(reinterpret_cast<const char*>(payload.data()), payload.size());
   std::optional<JsonText> doc = readJson(json);
   if (!doc || !doc->isObject()) return;
@@ -66,8 +65,7 @@ void handleCull(const Bytes& payload) {
   std::string label = stringField(*doc, "color", "none");
   if (label == "none") label.clear();
 
-  const ProcessState& s = state();
-  const std::string* saved = s.lastSavedByName.find(name);
+  const std::string* saved = ex.savedPathOf ? ex.savedPathOf(name) : nullptr;
   const std::string& reference = saved ? *saved : name;
 
   const std::string line = std::to_string(rating) + '\t' + std::to_string(pick) + '\t' +
@@ -75,7 +73,7 @@ void handleCull(const Bytes& payload) {
   // One write on a file opened for appending: the line lands whole at the end,
   // and a reader never sees half of it. A line that does not fit (a full
   // disk) is taken back whole, so the next one starts on a line of its own.
-  fs::appendWhole(s.cullFile, line);
+  fs::appendWhole(ex.cullFile, line);
 
   log("CULL " + name + " r=" + std::to_string(rating) + " pick=" + std::to_string(pick) +
       " color=" + label);

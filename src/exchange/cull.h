@@ -14,7 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "receiver/connection.h"
+#include "exchange/exchange.h"
+#include "protocol/connection.h"
 
 namespace qm {
 
@@ -24,7 +25,7 @@ namespace qm {
 // nothing. A TAB, CR or LF inside the label or file reference is written to
 // the file as a space, so that every line keeps its four fields; the log line
 // shows the name as sent. Never throws.
-void handleCull(const Bytes& payload);
+void handleCull(Exchange& ex, const Bytes& payload);
 
 // The rating a decision carries: a JSON number with a whole value in the
 // signed 64-bit range, else 0.

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "exchange/output_folder_test.h"
-#include "receiver/state.h"
 #include "testing/fake_connection.h"
 
 namespace qm {
@@ -20,14 +19,14 @@ class CullTest : public testing::OutputFolderTest {
   // Runs the handler and returns what it logged.
   std::string cull(const std::string& json) {
     ::testing::internal::CaptureStdout();
-    handleCull(toBytes(json));
+    handleCull(ex(), toBytes(json));
     return ::testing::internal::GetCapturedStdout();
   }
-  std::optional<std::string> cullFile() { return read(state().cullFile); }
+  std::optional<std::string> cullFile() { return read(ex().cullFile); }
 };
 
 TEST_F(CullTest, DecisionForAStoredPhotoNamesItsPath) {
-  state().lastSavedByName.record("IMG_0001.JPG", "/out/IMG_0001.JPG");
+  saved_.record("IMG_0001.JPG", "/out/IMG_0001.JPG");
   EXPECT_EQ(cull(R"({"name":"IMG_0001.JPG","rating":3,"flag":"pick","color":"red"})"),
             "CULL IMG_0001.JPG r=3 pick=1 color=red\n");
   EXPECT_EQ(cullFile(), "3\t1\tred\t/out/IMG_0001.JPG\n");
@@ -36,7 +35,7 @@ TEST_F(CullTest, DecisionForAStoredPhotoNamesItsPath) {
 TEST_F(CullTest, NameAloneGivesDefaultsAndLaterDecisionsAppend) {
   EXPECT_EQ(cull(R"({"name":"X"})"), "CULL X r=0 pick=0 color=\n");
   EXPECT_EQ(cullFile(), "0\t0\t\tX\n");
-  state().lastSavedByName.record("X", "/out/s/X-2");  // a renamed copy stored since
+  saved_.record("X", "/out/s/X-2");  // a renamed copy stored since
   cull(R"({"name":"X","rating":-1})");
   EXPECT_EQ(cullFile(), "0\t0\t\tX\n-1\t0\t\t/out/s/X-2\n");
 }
@@ -57,7 +56,7 @@ TEST_F(CullTest, FlagAndColourTable) {
       {R"("color":5)", "0\t0\t\tn\n"},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove(state().cullFile);
+    std::filesystem::remove(ex().cullFile);
     cull(R"({"name":"n",)" + c.members + "}");
     EXPECT_EQ(cullFile(), c.line) << c.members;
   }
@@ -92,7 +91,7 @@ TEST(CullRating, WholeNumbersInTheSigned64BitRangeElseZero) {
 }
 
 TEST_F(CullTest, TabCrAndLfInFieldsBecomeSpacesInTheFileOnly) {
-  state().lastSavedByName.record("a\tb", "/out/x\ny");
+  saved_.record("a\tb", "/out/x\ny");
   // The log line carries the texts as sent (its own writer escapes line
   // breaks so it stays one line).
   EXPECT_EQ(cull(R"({"name":"a\tb","color":"re\rd\n"})"),
@@ -111,7 +110,7 @@ TEST_F(CullTest, PayloadWithoutAStringNameChangesNothing) {
 }
 
 TEST_F(CullTest, UnwritableCullFileStillLogs) {
-  std::filesystem::create_directory(state().cullFile);  // a directory in its place
+  std::filesystem::create_directory(ex().cullFile);  // a directory in its place
   EXPECT_EQ(cull(R"({"name":"X"})"), "CULL X r=0 pick=0 color=\n");
 }
 

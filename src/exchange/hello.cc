@@ -8,15 +8,13 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "protocol/frame.h"
-#include "receiver/log.h"
-#include "receiver/state.h"
-#include "receiver/status.h"
+#include "platform/log.h"
+#include "exchange/status.h"
 
 namespace qm {
 namespace {
 
 constexpr size_t kMaxFolderNameClusters = 120;
-constexpr size_t kMaxFolderNameBytes = 255;
 constexpr std::string_view kSeparator = " \u00B7 ";  // space, middle dot, space
 constexpr std::string_view kThisFolder = ".";
 
@@ -48,26 +46,22 @@ std::string sanitizeFolderName(std::string_view name) {
   // At most 120 user-perceived characters, and never more whole characters
   // than fit the system's 255-byte limit on one name: a longer folder could
   // not be made, and every photo of the session would be lost.
-  size_t clusters = kMaxFolderNameClusters;
-  std::string folder = text::encode(text::firstGraphemeClusters(trimmed, clusters));
-  while (folder.size() > kMaxFolderNameBytes && clusters > 1) {
-    folder = text::encode(text::firstGraphemeClusters(trimmed, --clusters));
-  }
-  if (folder.size() > kMaxFolderNameBytes) return "";
+  std::string folder =
+      text::wholeClusterPrefix(trimmed, kMaxFolderNameClusters, fs::kMaxNameBytes);
+  if (folder.empty()) return "";
   // A folder under a side file's name would stand where the receiver and the
   // plug-in write that file (before its first write): every later decision,
   // live frame, state document or command would be lost. Compared as a
   // case- or normalisation-folding file system would: there any spelling of
   // the name is that file.
   const std::string folded = text::foldedName(folder);
-  for (const char* side : {kStatusFileName, kCullFileName, kLiveFrameFileName,
-                           kRemoteStateFileName, kCmdFileName}) {
+  for (std::string_view side : kSideFileNames) {
     if (folded == side) return "";
   }
   return folder;
 }
 
-void handleHello(const ConnPtr& conn, const std::shared_ptr<ConnState>& state,
+void handleHello(Exchange& s, const ConnPtr& conn, const std::shared_ptr<ConnState>& state,
                  const Bytes& payload) {
   if (payload.size() < 2) return;
   std::string_view json(reinterpret_cast<const char*>(payload.data()) + 2,
@@ -79,7 +73,6 @@ void handleHello(const ConnPtr& conn, const std::shared_ptr<ConnState>& state,
   const std::string camera = stringField(*doc, "camera", "");
   const std::string session = sanitizeFolderName(stringField(*doc, "session", ""));
 
-  ProcessState& s = qm::state();
   if (session.empty() || session == kThisFolder) {
     state->dir = s.folderPath;
   } else {
@@ -95,8 +88,8 @@ void handleHello(const ConnPtr& conn, const std::shared_ptr<ConnState>& state,
   log(line);
 
   s.activeConn = conn;
-  writeStatus(true, camera.empty() ? name : camera);
-  sendFramed(conn, static_cast<uint8_t>(MessageType::command), kRequestStateCommand);
+  writeStatus(s, true, camera.empty() ? name : camera);
+  conn->send(encodeHelloReply(), [](const std::optional<std::string>&) {});  // errors: see sendFramed
 }
 
 }  // namespace qm

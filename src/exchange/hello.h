@@ -12,13 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "exchange/exchange.h"
 #include "protocol/conn_state.h"
-#include "receiver/connection.h"
+#include "protocol/connection.h"
 
 namespace qm {
-
-// The reply every accepted hello gets, as a command frame.
-inline constexpr std::string_view kRequestStateCommand = R"({"cmd":"requestState"})";
 
 // Handles one hello payload from `conn`. A payload that is shorter than two
 // bytes, or whose JSON is not an object, changes nothing. Otherwise: points
@@ -27,8 +25,9 @@ inline constexpr std::string_view kRequestStateCommand = R"({"cmd":"requestState
 // the output folder itself;
 // logs "HELLO <name>[ · <camera>][ · session: <folder name>]"; makes `conn`
 // the active connection; writes the status file (connected, camera or else
-// name); and sends kRequestStateCommand. Never throws.
-void handleHello(const ConnPtr& conn, const std::shared_ptr<ConnState>& state,
+// name); and sends the hello reply (encodeHelloReply). Never throws.
+void handleHello(Exchange& ex, const ConnPtr& conn,
+                 const std::shared_ptr<ConnState>& state,
                  const Bytes& payload);
 
 // A single safe folder name made from a session name, or "". Every slash,

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "exchange/output_folder_test.h"
-#include "receiver/state.h"
 #include "testing/fake_connection.h"
 
 namespace qm {
@@ -81,7 +80,7 @@ class HelloTest : public testing::OutputFolderTest {
   std::string hello(const ConnPtr& conn, const std::shared_ptr<ConnState>& st,
                     const Bytes& payload) {
     ::testing::internal::CaptureStdout();
-    handleHello(conn, st, payload);
+    handleHello(ex(), conn, st, payload);
     return ::testing::internal::GetCapturedStdout();
   }
   std::string hello(const ConnPtr& conn, const std::shared_ptr<ConnState>& st,
@@ -103,7 +102,7 @@ TEST_F(HelloTest, PayloadsWithoutTwoBytesAndAnObjectChangeNothing) {
     auto st = std::make_shared<ConnState>("/elsewhere");
     EXPECT_EQ(hello(conn, st, p), "");
     EXPECT_EQ(st->dir, "/elsewhere");
-    EXPECT_EQ(state().activeConn, nullptr);
+    EXPECT_EQ(ex().activeConn, nullptr);
     EXPECT_TRUE(conn->sent().empty());
     EXPECT_FALSE(read(path(kStatusFileName)));
   }
@@ -114,7 +113,7 @@ TEST_F(HelloTest, EmptyObjectGreetsAsQuestionMarkAndGetsTheExactReply) {
   auto st = std::make_shared<ConnState>("/elsewhere");
   EXPECT_EQ(hello(conn, st, "{}"), "HELLO ?\n");
   EXPECT_EQ(st->dir, folder());
-  EXPECT_EQ(state().activeConn, conn);
+  EXPECT_EQ(ex().activeConn, conn);
   EXPECT_EQ(status()["connected"], true);
   EXPECT_EQ(status()["camera"], "?");
   ASSERT_EQ(conn->sent().size(), 1u);
@@ -177,7 +176,7 @@ TEST_F(HelloTest, SessionFolderThatCannotBeMadeIsStillChosen) {
   EXPECT_EQ(hello(conn, st, R"({"name":"T","session":"taken"})"),
             "HELLO T \u00B7 session: taken\n");
   EXPECT_EQ(st->dir, path("taken"));
-  EXPECT_EQ(state().activeConn, conn);
+  EXPECT_EQ(ex().activeConn, conn);
   EXPECT_EQ(conn->sent().size(), 1u);
 }
 
@@ -188,9 +187,9 @@ TEST_F(HelloTest, TheLatestHelloMakesItsConnectionActive) {
   auto sb = std::make_shared<ConnState>(folder());
   hello(a, sa, R"({"name":"A"})");
   hello(b, sb, R"({"name":"B"})");
-  EXPECT_EQ(state().activeConn, b);
+  EXPECT_EQ(ex().activeConn, b);
   hello(a, sa, R"({"name":"A"})");
-  EXPECT_EQ(state().activeConn, a);
+  EXPECT_EQ(ex().activeConn, a);
   EXPECT_EQ(status()["camera"], "A");
 }
 

@@ -3,16 +3,15 @@
 #include "exchange/live.h"
 
 #include "platform/fs.h"
-#include "receiver/state.h"
 
 namespace qm {
 
-fs::FileReplacement beginLiveFrame() {
-  return fs::FileReplacement::begin(state().liveFrameFile);
+fs::FileReplacement beginLiveFrame(const Exchange& ex) {
+  return fs::FileReplacement::begin(ex.liveFrameFile);
 }
 
-fs::FileReplacement beginRemoteState() {
-  return fs::FileReplacement::begin(state().remoteStateFile);
+fs::FileReplacement beginRemoteState(const Exchange& ex) {
+  return fs::FileReplacement::begin(ex.remoteStateFile);
 }
 
 }  // namespace qm

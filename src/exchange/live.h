@@ -6,6 +6,7 @@
 #ifndef QM_EXCHANGE_LIVE_H_
 #define QM_EXCHANGE_LIVE_H_
 
+#include "exchange/exchange.h"
 #include "platform/fs.h"
 
 namespace qm {
@@ -14,10 +15,10 @@ namespace qm {
 // into the replacement's file and commits it once the payload is whole. A
 // replacement never committed (a cut-off frame, a failed write) leaves the
 // previous file in place and removes its temporary file, silently.
-fs::FileReplacement beginLiveFrame();
+fs::FileReplacement beginLiveFrame(const Exchange& ex);
 
 // The same for the remote state file.
-fs::FileReplacement beginRemoteState();
+fs::FileReplacement beginRemoteState(const Exchange& ex);
 
 }  // namespace qm
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "exchange/output_folder_test.h"
-#include "receiver/state.h"
 #include "testing/fake_connection.h"
 
 namespace qm {
@@ -25,23 +24,23 @@ void replaceWith(fs::FileReplacement r, std::string_view payload) {
 
 TEST_F(LiveTest, EachFileHoldsExactlyTheLatestWholePayload) {
   struct Target {
-    fs::FileReplacement (*begin)();
+    fs::FileReplacement (*begin)(const Exchange&);
     std::string file;
   } targets[] = {{beginLiveFrame, kLiveFrameFileName},
                  {beginRemoteState, kRemoteStateFileName}};
   const std::string binary("\xFF\xD8\0\r\n\x1A not a jpeg", 14);
   for (const Target& t : targets) {
-    replaceWith(t.begin(), binary);
+    replaceWith(t.begin(ex()), binary);
     EXPECT_EQ(read(path(t.file)), binary) << t.file;
-    replaceWith(t.begin(), "ab");  // shorter: no tail of the previous payload
+    replaceWith(t.begin(ex()), "ab");  // shorter: no tail of the previous payload
     EXPECT_EQ(read(path(t.file)), "ab") << t.file;
     {
       // Cut off part-way: never committed, the previous file stays.
-      fs::FileReplacement cut = t.begin();
+      fs::FileReplacement cut = t.begin(ex());
       ASSERT_TRUE(cut.file()->writeAll("xyz", 3));
     }
     EXPECT_EQ(read(path(t.file)), "ab") << t.file;
-    replaceWith(t.begin(), "");
+    replaceWith(t.begin(ex()), "");
     EXPECT_EQ(read(path(t.file)), "") << t.file;
   }
   // Nothing but the two files: no temporary is left behind.
@@ -49,9 +48,9 @@ TEST_F(LiveTest, EachFileHoldsExactlyTheLatestWholePayload) {
 }
 
 TEST_F(LiveTest, MissingOutputFolderIsIgnored) {
-  initState(path("gone"), "qm-test", "");
-  EXPECT_FALSE(beginLiveFrame().isOpen());
-  EXPECT_FALSE(beginRemoteState().isOpen());
+  useFolder(path("gone"));
+  EXPECT_FALSE(beginLiveFrame(ex()).isOpen());
+  EXPECT_FALSE(beginRemoteState(ex()).isOpen());
   EXPECT_FALSE(std::filesystem::exists(path("gone")));
 }
 

@@ -1,5 +1,6 @@
 // Test support for the exchange handlers: a fresh output folder per test,
-// with the process state pointed at it, and small file helpers.
+// with the handlers' shared record (ex()) built for it, and small file
+// helpers.
 
 #ifndef QM_EXCHANGE_OUTPUT_FOLDER_TEST_H_
 #define QM_EXCHANGE_OUTPUT_FOLDER_TEST_H_
@@ -9,11 +10,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "receiver/state.h"
+#include "exchange/exchange.h"
+#include "platform/fs.h"
 
 namespace qm::testing {
 
@@ -25,12 +29,21 @@ class OutputFolderTest : public ::testing::Test {
               ("qm-exchange-" + std::to_string(::getpid()) + "-" + info->name());
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
-    initState(folder_.string(), "qm-test", "");
+    useFolder(folder_.string());
   }
   void TearDown() override {
-    initState(folder_.string(), "qm-test", "");  // drops connections held by the state
+    ex_.reset();  // drops the connection it holds
     std::filesystem::remove_all(folder_);
   }
+
+  // A fresh record for output folder `text` (made absolute), whose stored
+  // paths are looked up in saved_.
+  void useFolder(const std::string& text) {
+    ex_ = std::make_unique<Exchange>(fs::absolutePath(text), [this](const std::string& name) {
+      return saved_.find(name);
+    });
+  }
+  Exchange& ex() { return *ex_; }
 
   std::string folder() const { return folder_.string(); }
   std::string path(const std::string& name) const { return (folder_ / name).string(); }
@@ -52,8 +65,20 @@ class OutputFolderTest : public ::testing::Test {
     return out;
   }
 
+ protected:
+  // The stored paths the exchange looks up: the latest recorded per name.
+  struct StoredPaths {
+    std::map<std::string, std::string> paths;
+    void record(const std::string& name, const std::string& path) { paths[name] = path; }
+    const std::string* find(const std::string& name) const {
+      auto it = paths.find(name);
+      return it == paths.end() ? nullptr : &it->second;
+    }
+  } saved_;
+
  private:
   std::filesystem::path folder_;
+  std::unique_ptr<Exchange> ex_;
 };
 
 }  // namespace qm::testing

@@ -44,19 +44,17 @@
 #include "ingest/destination.h"
 #include "platform/fs.h"
 #include "platform/text.h"
-#include "protocol/message_reader.h"
+#include "protocol/frame.h"
 #include "protocol/recv.h"
-#include "receiver/log.h"
-#include "receiver/state.h"
+#include "platform/log.h"
 
 namespace qm {
 namespace {
 
-constexpr int64_t kNameLengthSize = 2;
+constexpr int64_t kNameLengthSize = kFileNameLengthSize;
 constexpr const char* kPartSuffix = ".part";
-constexpr const char* kSideFilePrefix = ".quillmarsh-";
 // The system's limit on the length of one file name, in bytes.
-constexpr size_t kNameMax = 255;
+constexpr size_t kNameMax = fs::kMaxNameBytes;
 // How many candidates one slice of a name search tests before it yields.
 constexpr int kCandidatesPerSlice = 32;
 // How many times a publish may find its chosen free name taken by the time
@@ -65,8 +63,10 @@ constexpr int kCandidatesPerSlice = 32;
 constexpr int kMaxPublishRaces = 100;
 
 struct Transfer {
+  Ingest* ingest;
   ConnPtr conn;
   std::shared_ptr<ConnState> state;
+  std::function<void()> next;  // the reader's next message
   std::string name;      // as received
   std::string dir;       // the connection's directory when the transfer began
   std::string partPath;  // created by this transfer
@@ -87,10 +87,10 @@ struct Transfer {
 };
 using TransferPtr = std::shared_ptr<Transfer>;
 
-void onNameLength(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
-                  std::optional<Bytes> bytes);
-void onName(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
-            std::optional<Bytes> bytes);
+void onNameLength(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
+                  std::function<void()> next, std::optional<Bytes> bytes);
+void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
+            std::function<void()> next, std::optional<Bytes> bytes);
 void searchPartFile(const TransferPtr& t, uint64_t k);
 void onContentReceived(const TransferPtr& t, bool ok, int64_t received, int writeError);
 void searchCounter(const TransferPtr& t);
@@ -103,16 +103,9 @@ bool isValidName(const std::string& name) {
   return text::isValidUtf8(name) && !hasForbiddenCharacter(name);
 }
 
-// The largest index at or before `at` where a UTF-8 character of `s` begins
-// (`at` < s.size()), so that a cut there never splits a character.
-size_t characterStart(const std::string& s, size_t at) {
-  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
 // Runs `next` from the event loop, after whatever else is ready to run.
-void yieldThen(std::function<void()> next) {
-  asio::post(*state().mainLoop, std::move(next));
+void yieldThen(const Transfer& t, std::function<void()> next) {
+  asio::post(*t.ingest->mainLoop, std::move(next));
 }
 
 std::string reasonText(const char* what, int error) {
@@ -125,7 +118,7 @@ std::string reasonText(const char* what, int error) {
 // temporary name would not, and the transfer must not fail for that.
 std::string partComponent(const std::string& name, const std::string& tag) {
   size_t room = kNameMax - tag.size() - std::char_traits<char>::length(kPartSuffix);
-  size_t keep = name.size() > room ? characterStart(name, room) : name.size();
+  size_t keep = name.size() > room ? text::characterStart(name, room) : name.size();
   return name.substr(0, keep) + tag + kPartSuffix;
 }
 
@@ -141,17 +134,12 @@ std::string foldedPath(const std::string& dir, const std::string& component) {
 // system it is the same file) would be read as commands and deleted by the
 // relay, replaced by the next live frame or state document, or have
 // decisions appended to it.
-bool isSideFile(const std::string& dir, const std::string& component) {
+bool isSideFile(const Ingest& ingest, const std::string& dir, const std::string& component) {
   std::string folded = text::foldedName(component);
-  // Every side file's name begins so, and no counter name of another name
-  // can equal one: only such a name needs the check (the path test costs).
-  if (!folded.starts_with(kSideFilePrefix)) return false;
-  if (fs::absolutePath(dir) != state().folderPath) return false;
-  for (const char* side : {kStatusFileName, kCullFileName, kLiveFrameFileName,
-                           kRemoteStateFileName, kCmdFileName}) {
-    if (folded == side) return true;
-  }
-  return false;
+  bool named = false;
+  for (const std::string& side : ingest.sideFileNames) named = named || folded == side;
+  // Only such a name needs the path test, which costs.
+  return named && fs::absolutePath(dir) == ingest.folderPath;
 }
 
 // `name` with `excess` more bytes cut from the end of its base name (before
@@ -166,7 +154,7 @@ std::string shortened(const std::string& name, size_t excess) {
     cut = name.size() > excess ? name.size() - excess : 0;
     dot = name.size();
   }
-  cut = characterStart(name, cut);
+  cut = text::characterStart(name, cut);
   return name.substr(0, cut) + name.substr(dot);
 }
 
@@ -185,8 +173,8 @@ void fail(const TransferPtr& t, int64_t received, const std::string& reason) {
   if (t->file) t->file->close();
   if (!t->partPath.empty()) fs::removeIfSameFile(t->partPath, t->partIdentity);
   logIncomplete(*t, received, reason);
-  state().partFilesInUse.erase(t->partKey);
-  readMessage(t->conn, t->state);
+  t->ingest->partFilesInUse.erase(t->partKey);
+  t->next();
 }
 
 // A photo that cannot be stored: its content is still read to the end, so
@@ -195,7 +183,7 @@ void discardContent(const TransferPtr& t, std::string reason) {
   log("MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes");
   recvDiscard(t->conn, t->contentLength, [t, reason = std::move(reason)](bool ok) {
     logIncomplete(*t, 0, ok ? reason : "connection dropped");
-    readMessage(t->conn, t->state);
+    t->next();
   });
 }
 
@@ -214,7 +202,7 @@ void startContent(const TransferPtr& t) {
 // missing directory (the folder deleted, a session folder never made) is
 // made again once.
 void searchPartFile(const TransferPtr& t, uint64_t k) {
-  std::unordered_set<std::string>& inUse = state().partFilesInUse;
+  std::unordered_set<std::string>& inUse = t->ingest->partFilesInUse;
   for (int tried = 0; tried < kCandidatesPerSlice; ++k) {
     std::string component = partComponent(t->name, k == 0 ? "" : "." + std::to_string(k));
     std::string key = foldedPath(t->dir, component);
@@ -251,7 +239,7 @@ void searchPartFile(const TransferPtr& t, uint64_t k) {
     startContent(t);
     return;
   }
-  yieldThen([t, k] { searchPartFile(t, k); });
+  yieldThen(*t, [t, k] { searchPartFile(t, k); });
 }
 
 enum class Move { done, taken, failed };
@@ -268,13 +256,13 @@ Move moveTo(const Transfer& t, const std::string& destination) {
 }
 
 void published(const TransferPtr& t, const std::string& finalPath) {
-  state().lastSavedByName.record(t->name, finalPath);
+  t->ingest->lastSavedByName.record(t->name, finalPath);
   std::string finalName = fs::lastComponent(finalPath);
   if (finalName != t->name)
     log("RENAMED " + t->name + " \u2192 " + finalName + " (avoided overwrite)");
   log("RECEIVED " + finalName + " (" + std::to_string(t->received) + " bytes)");
-  state().partFilesInUse.erase(t->partKey);
-  readMessage(t->conn, t->state);
+  t->ingest->partFilesInUse.erase(t->partKey);
+  t->next();
 }
 
 // Tries `destination` for the complete temporary file. Returns true when the
@@ -327,13 +315,13 @@ void searchCounter(const TransferPtr& t) {
     }
     ++t->counter;
     std::string destination = fs::join(t->dir, component);
-    if (t->foundTaken.count(destination) > 0 || isSideFile(t->dir, component) ||
+    if (t->foundTaken.count(destination) > 0 || isSideFile(*t->ingest, t->dir, component) ||
         fs::pathExists(destination)) {
       continue;
     }
     if (tryDestination(t, destination)) return;
   }
-  yieldThen([t] { searchCounter(t); });
+  yieldThen(*t, [t] { searchCounter(t); });
 }
 
 // Moves the complete temporary file to a free name: the name as sent, else
@@ -346,50 +334,53 @@ void publish(const TransferPtr& t) {
   // the way makes the move fail, and the choice goes on from the counters.
   t->publishName = name;
   t->counter = 0;
-  if (storableAsGiven(name) && name.size() <= kNameMax && !isSideFile(t->dir, name)) {
+  if (storableAsGiven(name) && name.size() <= kNameMax && !isSideFile(*t->ingest, t->dir, name)) {
     if (tryDestination(t, fs::join(t->dir, name))) return;
     t->counter = 1;
   }
-  yieldThen([t] { searchCounter(t); });
+  yieldThen(*t, [t] { searchCounter(t); });
 }
 
-void onShortFrame(ConnPtr conn, std::shared_ptr<ConnState> state,
-                  std::optional<Bytes> bytes) {
+void onShortFrame(const std::function<void()>& next, std::optional<Bytes> bytes) {
   if (!bytes) return;
-  readMessage(std::move(conn), std::move(state));
+  next();
 }
 
-void onNameLength(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
-                  std::optional<Bytes> bytes) {
+void onNameLength(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
+                  std::function<void()> next, std::optional<Bytes> bytes) {
   if (!bytes) return;
-  const int64_t nameLength = (*bytes)[0] | (*bytes)[1] << 8;
+  const int64_t nameLength =
+      decodeFileNameLength(std::span<const uint8_t, kFileNameLengthSize>(bytes->data(), kFileNameLengthSize));
   if (nameLength == 0) {
-    onName(std::move(conn), std::move(state), length, Bytes{});
+    onName(ingest, std::move(conn), std::move(state), length, std::move(next), Bytes{});
     return;
   }
   ConnPtr c = conn;
   recvExactly(std::move(c), nameLength,
-              [conn = std::move(conn), state = std::move(state),
-               length](std::optional<Bytes> name) mutable {
-                onName(std::move(conn), std::move(state), length, std::move(name));
+              [&ingest, conn = std::move(conn), state = std::move(state), length,
+               next = std::move(next)](std::optional<Bytes> name) mutable {
+                onName(ingest, std::move(conn), std::move(state), length, std::move(next),
+                       std::move(name));
               });
 }
 
-void onName(ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
-            std::optional<Bytes> bytes) {
+void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
+            std::function<void()> next, std::optional<Bytes> bytes) {
   if (!bytes) return;
   std::string name(bytes->begin(), bytes->end());
   if (!isValidName(name)) return;  // nothing more is read from this connection
   const int64_t contentLength =
       length - kNameLengthSize - static_cast<int64_t>(bytes->size());
   if (contentLength <= 0) {
-    readMessage(std::move(conn), std::move(state));
+    next();
     return;
   }
 
   auto t = std::make_shared<Transfer>();
+  t->ingest = &ingest;
   t->conn = std::move(conn);
   t->state = std::move(state);
+  t->next = std::move(next);
   t->name = std::move(name);
   t->dir = t->state->dir;
   t->contentLength = contentLength;
@@ -417,22 +408,22 @@ void onContentReceived(const TransferPtr& t, bool ok, int64_t received, int writ
 
 }  // namespace
 
-void receiveFile(ConnPtr conn, std::shared_ptr<ConnState> state, uint32_t length) {
+void receiveFile(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, uint32_t length,
+                 std::function<void()> next) {
   const int64_t declared = length;
   ConnPtr c = conn;
   if (declared < kNameLengthSize) {
     // No room for a name length: the payload (none or one byte) is skipped.
     recvExactly(std::move(c), declared,
-                [conn = std::move(conn), state = std::move(state)](
-                    std::optional<Bytes> bytes) mutable {
-                  onShortFrame(std::move(conn), std::move(state), std::move(bytes));
+                [next = std::move(next)](std::optional<Bytes> bytes) {
+                  onShortFrame(next, std::move(bytes));
                 });
     return;
   }
   recvExactly(std::move(c), kNameLengthSize,
-              [conn = std::move(conn), state = std::move(state),
-               declared](std::optional<Bytes> bytes) mutable {
-                onNameLength(std::move(conn), std::move(state), declared,
+              [&ingest, conn = std::move(conn), state = std::move(state), declared,
+               next = std::move(next)](std::optional<Bytes> bytes) mutable {
+                onNameLength(ingest, std::move(conn), std::move(state), declared, std::move(next),
                              std::move(bytes));
               });
 }

@@ -1,4 +1,4 @@
-// The file transfer driven through the message reader by scripted
+// The file transfer driven by a reader of file messages over scripted
 // connections: what ends up in the folder, the lines logged, the record of
 // saved files, and where reading goes on (or does not) after each message.
 
@@ -19,9 +19,8 @@
 #include <vector>
 
 #include "protocol/frame.h"
-#include "protocol/message_reader.h"
 #include "protocol/recv.h"
-#include "receiver/state.h"
+#include "platform/fs.h"
 #include "testing/fake_connection.h"
 #include "testing/temp_dir.h"
 
@@ -68,12 +67,30 @@ std::string readAll(const std::string& path) {
 
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// Reads file messages one after another, as the receiver's reader does; any
+// other frame ends the reading.
+void readFiles(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state) {
+  ConnPtr c = conn;
+  recvExactly(std::move(c), kFrameHeaderSize, [&ingest, conn, state](std::optional<Bytes> bytes) {
+    if (!bytes) return;
+    std::optional<FrameHeader> h = decodeFrameHeader(*bytes);
+    if (!h || h->type != static_cast<uint8_t>(MessageType::file)) return;
+    receiveFile(ingest, conn, state, h->length,
+                [&ingest, conn, state] { readFiles(ingest, conn, state); });
+  });
+}
+
 class FileTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
     stdfs::create_directory(dir_);
-    initState(dir_, "test", "");
-    state().mainLoop = &io_;
+    ingest_ = std::make_unique<Ingest>(fs::absolutePath(dir_),
+                                       std::vector<std::string>{".quillmarsh-status.json",
+                                                                ".quillmarsh-cull.tsv",
+                                                                ".quillmarsh-live.jpg",
+                                                                ".quillmarsh-state.json",
+                                                                ".quillmarsh-cmd.txt"});
+    ingest_->mainLoop = &io_;
   }
 
   std::shared_ptr<FakeConnection> connection() {
@@ -84,7 +101,7 @@ class FileTransferTest : public ::testing::Test {
   // lines logged meanwhile.
   std::vector<std::string> run(std::vector<std::shared_ptr<FakeConnection>> conns) {
     ::testing::internal::CaptureStdout();
-    for (auto& c : conns) readMessage(c, std::make_shared<ConnState>(dir_));
+    for (auto& c : conns) readFiles(*ingest_, c, std::make_shared<ConnState>(dir_));
     io_.run();
     io_.restart();
     std::istringstream out(::testing::internal::GetCapturedStdout());
@@ -107,6 +124,7 @@ class FileTransferTest : public ::testing::Test {
   std::string path(const std::string& name) { return dir_ + "/" + name; }
 
   asio::io_context io_;
+  std::unique_ptr<Ingest> ingest_;
   testing::TempDir tmp_{"qm-ingest"};
   std::string root_ = tmp_.path();
   std::string dir_ = root_ + "/out";
@@ -137,7 +155,7 @@ TEST_F(FileTransferTest, ContentArrivesByteForByteInPiecesOfAnySize) {
                          "RECEIVED photo.jpg (524388 bytes)"}));
     EXPECT_EQ(readAll(path("photo.jpg")), str(content));
     EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/photo.jpg"}));
-    EXPECT_EQ(*state().lastSavedByName.find("photo.jpg"), path("photo.jpg"));
+    EXPECT_EQ(*ingest_->lastSavedByName.find("photo.jpg"), path("photo.jpg"));
     for (size_t m : conn->receiveMaximums()) EXPECT_LE(m, static_cast<size_t>(kChunkLimit));
   }
 }
@@ -159,8 +177,8 @@ TEST_F(FileTransferTest, ANameSentAgainGetsTheNextCounterName) {
   EXPECT_EQ(readAll(path("photo.jpg")), "first");
   EXPECT_EQ(readAll(path("photo-1.jpg")), "second");
   EXPECT_EQ(readAll(path("photo-2.jpg")), "third");
-  EXPECT_EQ(*state().lastSavedByName.find("photo.jpg"), path("photo-2.jpg"));
-  EXPECT_EQ(state().lastSavedByName.size(), 1u);
+  EXPECT_EQ(*ingest_->lastSavedByName.find("photo.jpg"), path("photo-2.jpg"));
+  EXPECT_EQ(ingest_->lastSavedByName.size(), 1u);
 }
 
 // A name that fits the system's 255-byte limit is stored even when its
@@ -201,7 +219,7 @@ TEST_F(FileTransferTest, ATooLongNameIsStoredShortened) {
   EXPECT_EQ(readAll(path(shortLong)), "1");
   EXPECT_EQ(readAll(path(nearLimit)), "2");
   EXPECT_EQ(readAll(path(shortNear)), "3");
-  EXPECT_EQ(*state().lastSavedByName.find(longName), path(shortLong));
+  EXPECT_EQ(*ingest_->lastSavedByName.find(longName), path(shortLong));
   for (const std::string& entry : tree()) EXPECT_EQ(entry.find(".part"), std::string::npos) << entry;
 }
 
@@ -252,7 +270,7 @@ TEST_F(FileTransferTest, InvalidNamesWriteNothingAndEndTheReading) {
     // Header, name length, name: nothing after that.
     EXPECT_EQ(conn->receiveMaximums(), (std::vector<size_t>{8, 2, name.size()}));
   }
-  EXPECT_TRUE(state().lastSavedByName.empty());
+  EXPECT_TRUE(ingest_->lastSavedByName.empty());
 }
 
 TEST_F(FileTransferTest, NamesThatWouldLeaveTheFolderAreStoredAsPlainNames) {
@@ -272,7 +290,7 @@ TEST_F(FileTransferTest, NamesThatWouldLeaveTheFolderAreStoredAsPlainNames) {
   EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/-1", "out/.-1", "out/.-2"}));
   EXPECT_EQ(readAll(path("-1")), "empty");
   EXPECT_EQ(readAll(path(".-2")), "dotdot");
-  EXPECT_EQ(*state().lastSavedByName.find(".."), path(".-2"));
+  EXPECT_EQ(*ingest_->lastSavedByName.find(".."), path(".-2"));
 }
 
 TEST_F(FileTransferTest, AnInterruptedTransferLeavesNothingAndKeepsTheRecord) {
@@ -286,7 +304,7 @@ TEST_F(FileTransferTest, AnInterruptedTransferLeavesNothingAndKeepsTheRecord) {
   };
   for (Case c : {Case{"peer closes", 100, false}, Case{"connection fails", 150, true}}) {
     SCOPED_TRACE(c.what);
-    state().lastSavedByName.record("photo.jpg", "/earlier/photo.jpg");
+    ingest_->lastSavedByName.record("photo.jpg", "/earlier/photo.jpg");
     auto conn = connection();
     Bytes head(stream.begin(), stream.begin() + start + c.sent);
     if (c.withError) {
@@ -302,7 +320,7 @@ TEST_F(FileTransferTest, AnInterruptedTransferLeavesNothingAndKeepsTheRecord) {
                          "INCOMPLETE photo.jpg \u2014 got " + std::to_string(c.sent) +
                              "/500 (connection dropped)"}));
     EXPECT_EQ(tree(), (std::set<std::string>{"out"}));
-    EXPECT_EQ(*state().lastSavedByName.find("photo.jpg"), "/earlier/photo.jpg");
+    EXPECT_EQ(*ingest_->lastSavedByName.find("photo.jpg"), "/earlier/photo.jpg");
   }
 }
 
@@ -346,7 +364,7 @@ TEST_F(FileTransferTest, LongSearchesStillFindTheLowestFreeName) {
   EXPECT_EQ(readAll(path("photo.jpg.part")), "a stored photo");
   EXPECT_EQ(readAll(path("photo.jpg.100.part")), "100");
   EXPECT_FALSE(stdfs::exists(path("photo.jpg.101.part")));
-  EXPECT_TRUE(state().partFilesInUse.empty());
+  EXPECT_TRUE(ingest_->partFilesInUse.empty());
 }
 
 TEST_F(FileTransferTest, ANameFoundTakenAtTheMoveIsChosenAgain) {
@@ -363,7 +381,7 @@ TEST_F(FileTransferTest, ANameFoundTakenAtTheMoveIsChosenAgain) {
   EXPECT_TRUE(stdfs::is_symlink(path("photo.jpg")));
   EXPECT_FALSE(stdfs::exists(root_ + "/nowhere"));
   EXPECT_EQ(readAll(path("photo-1.jpg")), "data");
-  EXPECT_EQ(*state().lastSavedByName.find("photo.jpg"), path("photo-1.jpg"));
+  EXPECT_EQ(*ingest_->lastSavedByName.find("photo.jpg"), path("photo-1.jpg"));
 }
 
 TEST_F(FileTransferTest, ConcurrentTransfersOfOneNameKeepTheirContentApart) {
@@ -378,7 +396,7 @@ TEST_F(FileTransferTest, ConcurrentTransfersOfOneNameKeepTheirContentApart) {
   EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/photo.jpg", "out/photo-1.jpg"}));
   std::set<std::string> stored = {readAll(path("photo.jpg")), readAll(path("photo-1.jpg"))};
   EXPECT_EQ(stored, (std::set<std::string>{str(a), str(b)}));
-  EXPECT_TRUE(state().partFilesInUse.empty());
+  EXPECT_TRUE(ingest_->partFilesInUse.empty());
 }
 
 TEST_F(FileTransferTest, AFailedWriteDiscardsTheRestAndTheNextFileArrives) {
@@ -408,7 +426,7 @@ TEST_F(FileTransferTest, AFailedWriteDiscardsTheRestAndTheNextFileArrives) {
                        "RECEIVED next.jpg (5 bytes)"}));
   EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/next.jpg"}));
   EXPECT_EQ(readAll(path("next.jpg")), "hello");
-  EXPECT_EQ(state().lastSavedByName.find("photo.jpg"), nullptr);
+  EXPECT_EQ(ingest_->lastSavedByName.find("photo.jpg"), nullptr);
 }
 
 }  // namespace

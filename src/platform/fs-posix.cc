@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/fs-internal.h"
+#include "platform/write_all-posix.h"
 
 namespace qm::fs {
 namespace {
@@ -202,19 +203,7 @@ WritableFile WritableFile::openAppend(const std::string& path) {
 }
 
 bool WritableFile::writeAll(const void* data, size_t n) {
-  if (fd_ < 0) return false;
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+  return fd_ >= 0 && platform::writeAllTo(fd_, data, n);
 }
 
 bool WritableFile::syncData() { return fd_ >= 0 && ::fdatasync(fd_) == 0; }

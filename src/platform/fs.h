@@ -85,6 +85,9 @@ std::string parentDirectory(const std::string& path);
 // The last component of `path` (all of it when there is no slash).
 std::string lastComponent(const std::string& path);
 
+// The longest name of one directory entry the file systems take, in bytes.
+inline constexpr size_t kMaxNameBytes = 255;
+
 // Joins a directory with one path component.
 std::string join(const std::string& dir, std::string_view component);
 

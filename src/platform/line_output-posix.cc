@@ -18,21 +18,13 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/write_all-posix.h"
+
 namespace qm::platform {
 namespace {
 
 void writeFully(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t n = bytes.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  writeAllTo(fd, bytes.data(), bytes.size());  // failures: nowhere to report them
 }
 
 bool writeOnce(int fd, std::string_view bytes) {

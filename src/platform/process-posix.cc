@@ -1,18 +1,17 @@
-// Process calls on POSIX systems; see process.h.
-
-#include <pthread.h>
-#include <unistd.h>
-
-#include <climits>
+// The process calls on POSIX systems; see process.h.
 
 #include "platform/process.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace qm::platform {
 
 std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
 }
 
 std::vector<std::string> commandLine(int argc, char** argv) {
@@ -21,12 +20,14 @@ std::vector<std::string> commandLine(int argc, char** argv) {
 
 void useBinaryStandardStreams() {}
 
-void nameThisThread(const char* name) {
-#if defined(__APPLE__)
-  pthread_setname_np(name);
-#else
-  pthread_setname_np(pthread_self(), name);
-#endif
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace qm::platform

@@ -38,6 +38,9 @@ void useBinaryStandardStreams() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+// Windows has no per-process limit of open files or sockets to raise.
+void raiseOpenFileLimit() {}
+
 void nameThisThread(const char* name) {
   // SetThreadDescription exists from Windows 10 1607 on: looked up at run
   // time, so that the program still starts on older systems.

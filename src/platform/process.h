@@ -1,7 +1,7 @@
-// What the receiver asks of the process it runs in: the machine's name, the
-// command line as UTF-8, standard streams that carry bytes as written, and
-// names for its threads. One file per system (process-posix.cc,
-// process-win.cc), chosen in CMake.
+// The process calls the receiver makes of its system: the host's name, the
+// command line as UTF-8, standard streams that carry bytes as written, the
+// open-file limit and the naming of a thread. Each platform implements them
+// in its own file (process-posix.cc, process-win.cc), chosen in CMake.
 
 #ifndef QM_PLATFORM_PROCESS_H_
 #define QM_PLATFORM_PROCESS_H_
@@ -11,8 +11,8 @@
 
 namespace qm::platform {
 
-// The machine's host name (on Windows its DNS host name, which is what the
-// network knows it by), or empty when the system cannot say.
+// The host's name as the system reports it (on Windows its DNS host name,
+// which is what the network knows it by), or "" when it cannot.
 std::string hostName();
 
 // The program's arguments, the program's name first, as UTF-8. On POSIX
@@ -26,8 +26,12 @@ std::vector<std::string> commandLine(int argc, char** argv);
 // a line. Call once at start-up, before anything is written.
 void useBinaryStandardStreams();
 
-// Names the calling thread for debuggers and the system's tools (at most 15
-// characters are kept on Linux). Best effort: older systems have no names.
+// Raises the soft limit of open files to the hard limit (where the system
+// has such limits); failures change nothing.
+void raiseOpenFileLimit();
+
+// Names the calling thread `name` (at most 15 bytes) for debuggers and
+// process listings; where the system cannot, nothing happens.
 void nameThisThread(const char* name);
 
 }  // namespace qm::platform

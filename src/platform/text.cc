@@ -101,4 +101,22 @@ std::vector<char32_t> firstGraphemeClusters(const std::vector<char32_t>& cps,
   return cps;
 }
 
+std::string wholeClusterPrefix(const std::vector<char32_t>& cps, size_t maxClusters,
+                               size_t maxBytes) {
+  // Each cluster more encodes to more bytes: the first count that does not
+  // fit (or adds nothing: all of them taken) ends the search.
+  std::string best;
+  for (size_t n = 1; n <= maxClusters; ++n) {
+    std::string candidate = encode(firstGraphemeClusters(cps, n));
+    if (candidate.size() > maxBytes || candidate.size() == best.size()) break;
+    best = std::move(candidate);
+  }
+  return best;
+}
+
+size_t characterStart(std::string_view s, size_t at) {
+  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
 }  // namespace qm::text

@@ -47,6 +47,16 @@ std::string foldedName(std::string_view name);
 std::vector<char32_t> firstGraphemeClusters(const std::vector<char32_t>& cps,
                                             size_t maxClusters);
 
+// The longest prefix of `cps` made of whole grapheme clusters, at most
+// `maxClusters` of them, whose UTF-8 encoding takes at most `maxBytes`
+// bytes; encoded. Empty when not even the first cluster fits.
+std::string wholeClusterPrefix(const std::vector<char32_t>& cps, size_t maxClusters,
+                               size_t maxBytes);
+
+// The largest index at or before `at` (precondition: `at` < s.size()) where
+// a UTF-8 character of `s` begins, so that a cut there never splits one.
+size_t characterStart(std::string_view s, size_t at);
+
 }  // namespace qm::text
 
 #endif  // QM_PLATFORM_TEXT_H_

@@ -70,5 +70,26 @@ TEST(Text, FoldsNamesAsCaseAndNormalisationInsensitiveVolumesWould) {
   EXPECT_EQ(foldedName("ABC"), "abc");
 }
 
+// Cuts never split a character or a user-perceived one.
+TEST(Text, PrefixesOfWholeClustersAndCharacters) {
+  const std::string e = "e\u0301";  // é as two code points: one cluster of 3 bytes
+  struct {
+    std::string text;
+    size_t clusters, bytes;
+    std::string prefix;
+  } cases[] = {
+      {"abc", 2, 10, "ab"},  {"abc", 10, 2, "ab"},          {"abc", 10, 10, "abc"},
+      {e + e, 10, 5, e},     {e + "x", 10, 2, ""},          {"", 10, 10, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wholeClusterPrefix(decode(c.text), c.clusters, c.bytes), c.prefix) << c.text;
+  }
+  const std::string s = "a\u00E9b";  // a, é (2 bytes), b
+  EXPECT_EQ(characterStart(s, 0), 0u);
+  EXPECT_EQ(characterStart(s, 1), 1u);
+  EXPECT_EQ(characterStart(s, 2), 1u);
+  EXPECT_EQ(characterStart(s, 3), 3u);
+}
+
 }  // namespace
 }  // namespace qm::text

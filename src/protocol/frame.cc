@@ -11,17 +11,25 @@ std::optional<FrameHeader> decodeFrameHeader(std::span<const uint8_t> header) {
   return FrameHeader{header[3], readLe32(header.data() + 4)};
 }
 
+std::array<uint8_t, kFrameHeaderSize> encodeFrameHeader(uint8_t type, uint32_t length) {
+  auto len = leBytes(length);
+  return {kMagic0, kMagic1, kVersion, type, len[0], len[1], len[2], len[3]};
+}
+
 Bytes encodeFrame(uint8_t type, std::span<const uint8_t> payload) {
   Bytes out;
   out.reserve(kFrameHeaderSize + payload.size());
-  out.push_back(kMagic0);
-  out.push_back(kMagic1);
-  out.push_back(kVersion);
-  out.push_back(type);
-  auto len = leBytes(static_cast<uint32_t>(payload.size()));
-  out.insert(out.end(), len.begin(), len.end());
+  auto header = encodeFrameHeader(type, static_cast<uint32_t>(payload.size()));
+  out.insert(out.end(), header.begin(), header.end());
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
+}
+
+Bytes encodeHelloReply() {
+  return encodeFrame(static_cast<uint8_t>(MessageType::command),
+                     std::span<const uint8_t>(
+                         reinterpret_cast<const uint8_t*>(kRequestStateCommand.data()),
+                         kRequestStateCommand.size()));
 }
 
 void sendFramed(const ConnPtr& conn, uint8_t type, std::span<const uint8_t> payload) {

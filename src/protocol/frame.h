@@ -9,6 +9,9 @@
 //   4       4      payload length, unsigned, little-endian
 //   8       len    payload
 //
+// The file message's payload: the name's length (2 bytes, unsigned,
+// little-endian), the name (UTF-8), then the content to the payload's end.
+//
 // Encoding and decoding use explicit shifts; no struct is laid over a buffer.
 
 #ifndef QM_PROTOCOL_FRAME_H_
@@ -21,7 +24,7 @@
 #include <span>
 #include <string_view>
 
-#include "receiver/connection.h"
+#include "protocol/connection.h"
 
 namespace qm {
 
@@ -33,6 +36,9 @@ enum class MessageType : uint8_t {
   command = 6,
   remoteState = 7,
 };
+
+// The DNS-SD service type under which receivers are advertised and found.
+inline constexpr const char* kServiceType = "_quillmarsh._tcp";
 
 inline constexpr size_t kFrameHeaderSize = 8;
 inline constexpr uint8_t kMagic0 = 0x51;
@@ -62,6 +68,27 @@ struct FrameHeader {
 // The header's type and length when `header` is 8 bytes with the right
 // magic and version; nothing otherwise.
 std::optional<FrameHeader> decodeFrameHeader(std::span<const uint8_t> header);
+
+// The header of a frame of `type` whose payload is `length` bytes.
+std::array<uint8_t, kFrameHeaderSize> encodeFrameHeader(uint8_t type, uint32_t length);
+
+// The width of the file message's name-length prefix.
+inline constexpr size_t kFileNameLengthSize = 2;
+
+// The name-length prefix for a name of `nameBytes` bytes, and its value read
+// back from the payload's first kFileNameLengthSize bytes.
+inline std::array<uint8_t, kFileNameLengthSize> encodeFileNameLength(uint16_t nameBytes) {
+  return {static_cast<uint8_t>(nameBytes), static_cast<uint8_t>(nameBytes >> 8)};
+}
+inline uint16_t decodeFileNameLength(std::span<const uint8_t, kFileNameLengthSize> prefix) {
+  return readLe16(prefix.data());
+}
+
+// The command a receiver answers every accepted hello with.
+inline constexpr std::string_view kRequestStateCommand = R"({"cmd":"requestState"})";
+
+// The hello reply as a whole frame: kRequestStateCommand as a command.
+Bytes encodeHelloReply();
 
 // A whole frame: header then payload. Precondition: payload.size() < 2^32.
 Bytes encodeFrame(uint8_t type, std::span<const uint8_t> payload);

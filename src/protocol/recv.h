@@ -1,8 +1,9 @@
 // Exact-length receiving: turns the pieces a connection delivers into exactly
 // the byte counts the wire format asks for. Each operation is a chain of
 // receives, one outstanding at a time, that never asks for more than is
-// still missing, so the stream stays aligned on fields and frames without any
-// read-ahead. Each chain calls its completion exactly once, on the
+// still missing, so the stream stays aligned on fields and frames: what the
+// connection has read ahead of a field stays with the connection for the
+// next receive. Each chain calls its completion exactly once, on the
 // connection's event loop; the pending receive holds everything the chain
 // needs (connection, buffer or file) alive until then.
 
@@ -14,7 +15,7 @@
 #include <optional>
 
 #include "platform/fs.h"
-#include "receiver/connection.h"
+#include "protocol/connection.h"
 
 namespace qm {
 

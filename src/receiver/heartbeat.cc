@@ -17,12 +17,12 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "receiver/log.h"
-#include "receiver/state.h"
+#include "platform/log.h"
 #include "receiver/transport.h"
 
 namespace qm {
@@ -35,16 +35,16 @@ std::atomic<bool> shutdownClaimed{false};
 bool claimShutdown() { return !shutdownClaimed.exchange(true); }
 
 // On the main loop.
-void shutDownFromMainLoop() {
+void shutDownFromMainLoop(Listener* listener) {
   if (!claimShutdown()) return;
   log(kHeartbeatLostLine);
-  if (Listener* listener = state().listener) listener->cancel();
+  if (listener) listener->cancel();
   ::_exit(0);
 }
 
-[[noreturn]] void shutDown() {
-  if (asio::io_context* loop = state().mainLoop) {
-    asio::post(*loop, shutDownFromMainLoop);
+[[noreturn]] void shutDown(const ProcessState& process) {
+  if (asio::io_context* loop = process.mainLoop) {
+    asio::post(*loop, [listener = process.listener] { shutDownFromMainLoop(listener); });
     std::this_thread::sleep_for(kMainLoopGrace);
   }
   if (claimShutdown()) {
@@ -56,19 +56,19 @@ void shutDownFromMainLoop() {
     // that same pipe), not in the advertiser's: withdrawing from here lets
     // the embedded mDNS stack send its goodbye, or browsers would list the
     // receiver long after it ended.
-    if (Listener* listener = state().listener) listener->cancel();
+    if (Listener* listener = process.listener) listener->cancel();
   }
   // Either the main loop is stuck, or it has claimed the shutdown and is
   // about to end the process: ending it here is the same outcome.
   ::_exit(0);
 }
 
-void runWatchdog() {
+void runWatchdog(const ProcessState& process) {
   platform::nameThisThread("qm.heartbeat");
   auto deadline = std::chrono::steady_clock::now() + kHeartbeatInterval;
   for (;;) {
     std::this_thread::sleep_until(deadline);
-    checkHeartbeat();
+    checkHeartbeat(process);
     deadline += kHeartbeatInterval;
   }
 }
@@ -81,14 +81,16 @@ bool heartbeatLost(std::optional<std::chrono::system_clock::time_point> modified
   return now - *modified > kHeartbeatMaxAge;
 }
 
-void checkHeartbeat() {
-  const std::string& path = state().heartbeat;
-  if (heartbeatLost(fs::modificationTime(path), std::chrono::system_clock::now())) shutDown();
+void checkHeartbeat(const ProcessState& process) {
+  const std::string& path = process.heartbeat;
+  if (heartbeatLost(fs::modificationTime(path), std::chrono::system_clock::now())) {
+    shutDown(process);
+  }
 }
 
-void startHeartbeatWatchdog() {
-  if (state().heartbeat.empty()) return;
-  std::thread(runWatchdog).detach();
+void startHeartbeatWatchdog(const ProcessState& process) {
+  if (process.heartbeat.empty()) return;
+  std::thread(runWatchdog, std::cref(process)).detach();
 }
 
 }  // namespace qm

@@ -8,15 +8,14 @@
 #include <memory>
 
 #include "protocol/conn_state.h"
-#include "protocol/message_reader.h"
-#include "receiver/log.h"
-#include "receiver/state.h"
-#include "receiver/status.h"
+#include "receiver/message_reader.h"
+#include "platform/log.h"
+#include "exchange/status.h"
 
 namespace qm {
 
-void onListenerState(ListenerState listenerState, const std::string& error) {
-  const ProcessState& s = state();
+void onListenerState(const ProcessState& s, ListenerState listenerState,
+                     const std::string& error) {
   switch (listenerState) {
     case ListenerState::ready:
       log("READY " + s.serviceName + " \u2192 " + s.folder);
@@ -31,28 +30,30 @@ void onListenerState(ListenerState listenerState, const std::string& error) {
   }
 }
 
-void onNewConnection(const ConnPtr& conn) {
-  conn->setStateHandler(onConnectionState);
+void onNewConnection(ProcessState& process, const ConnPtr& conn) {
+  conn->setStateHandler([&process](const ConnPtr& c, ConnectionState connState,
+                                   const std::string& error) {
+    onConnectionState(process, c, connState, error);
+  });
   conn->start();
   // The record lives exactly as long as the read chain: when it goes, the
   // chain has stopped (end of stream, a bad header, a refused file), nothing
   // more will be read, and the connection may free its read buffer.
   std::weak_ptr<Connection> weak = conn;
-  std::shared_ptr<ConnState> record(new ConnState(state().folderPath), [weak](ConnState* r) {
+  std::shared_ptr<ConnState> record(new ConnState(process.folderPath), [weak](ConnState* r) {
     delete r;
     if (ConnPtr c = weak.lock()) c->stopReading();
   });
-  readMessage(conn, std::move(record));
+  readMessage(process, conn, std::move(record));
 }
 
-void onConnectionState(const ConnPtr& conn, ConnectionState connState,
+void onConnectionState(ProcessState& s, const ConnPtr& conn, ConnectionState connState,
                        const std::string& error) {
-  ProcessState& s = state();
   switch (connState) {
     case ConnectionState::ready:
       log("CONNECTED " + conn->endpoint());
-      s.activeConn = conn;
-      writeStatus(true, "");
+      s.exchange.activeConn = conn;
+      writeStatus(s.exchange, true, "");
       return;
     case ConnectionState::failed:
       log("CONN FAILED " + error);
@@ -60,9 +61,9 @@ void onConnectionState(const ConnPtr& conn, ConnectionState connState,
       return;
     case ConnectionState::cancelled:
       log("CONN CLOSED " + conn->endpoint());
-      if (s.activeConn == conn) {
-        s.activeConn.reset();
-        writeStatus(false, "");
+      if (s.exchange.activeConn == conn) {
+        s.exchange.activeConn.reset();
+        writeStatus(s.exchange, false, "");
       }
       return;
     default:

@@ -8,25 +8,28 @@
 
 #include <string>
 
-#include "receiver/connection.h"
+#include "protocol/connection.h"
+#include "receiver/state.h"
 #include "receiver/transport.h"
 
 namespace qm {
 
 // Ready: logs "READY <serviceName> → <folder>". Failed: logs "FAILED <error>"
 // and ends the process with status 1. Other states: nothing.
-void onListenerState(ListenerState listenerState, const std::string& error);
+void onListenerState(const ProcessState& process, ListenerState listenerState,
+                     const std::string& error);
 
 // Installs onConnectionState, starts the connection and its read chain with
-// a fresh ConnState whose dir is the output folder.
-void onNewConnection(const ConnPtr& conn);
+// a fresh ConnState whose dir is the output folder. `process` outlives every
+// connection.
+void onNewConnection(ProcessState& process, const ConnPtr& conn);
 
 // Ready: "CONNECTED <endpoint>", becomes the active connection, status
 // connected. Failed: "CONN FAILED <error>", then cancels the connection.
 // Cancelled: "CONN CLOSED <endpoint>"; the active connection, if this very
 // one, is cleared and the status says not connected.
-void onConnectionState(const ConnPtr& conn, ConnectionState connState,
-                       const std::string& error);
+void onConnectionState(ProcessState& process, const ConnPtr& conn,
+                       ConnectionState connState, const std::string& error);
 
 }  // namespace qm
 

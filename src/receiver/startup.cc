@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "exchange/command_relay.h"
+#include "protocol/frame.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "receiver/args.h"
 #include "receiver/heartbeat.h"
 #include "receiver/lifecycle.h"
-#include "receiver/log.h"
+#include "platform/log.h"
 #include "receiver/state.h"
-#include "receiver/status.h"
+#include "exchange/status.h"
 #include "receiver/stop_signals.h"
 #include "receiver/transport.h"
 
@@ -26,16 +27,15 @@ namespace qm {
 namespace {
 
 constexpr auto kCommandPollInterval = std::chrono::milliseconds(300);
-constexpr const char* kServiceType = "_quillmarsh._tcp";
 
 // Ticks every 0.3 s from now + 0.3 s, on deadlines that do not drift with
 // the time each poll takes.
-void scheduleCommandPoll(asio::steady_timer& timer) {
+void scheduleCommandPoll(asio::steady_timer& timer, Exchange& exchange) {
   timer.expires_at(timer.expiry() + kCommandPollInterval);
-  timer.async_wait([&timer](const std::error_code& ec) {
+  timer.async_wait([&timer, &exchange](const std::error_code& ec) {
     if (ec) return;
-    pollCommandFile();
-    scheduleCommandPoll(timer);
+    pollCommandFile(exchange);
+    scheduleCommandPoll(timer, exchange);
   });
 }
 
@@ -57,11 +57,12 @@ int runReceiver(int argc, char** argv) {
   // typo or a missing drive must not pass unseen while every photo is lost.
   if (std::string why; !fs::createDirectories(args.folder, &why))
     logError("could not create folder " + args.folder + ": " + why + "\n");
-  initState(args.folder, args.serviceName.value_or(platform::hostName()), args.heartbeat);
-  ProcessState& s = state();
+  static ProcessState s(args.folder, args.serviceName.value_or(platform::hostName()),
+                        args.heartbeat);
   s.mainLoop = &io;
+  s.ingest.mainLoop = &io;
 
-  raiseOpenFileLimit();
+  platform::raiseOpenFileLimit();
   std::string error;
   static std::unique_ptr<Listener> listener = Listener::create(io, TcpOptions{}, &error);
   if (!listener) {
@@ -70,22 +71,24 @@ int runReceiver(int argc, char** argv) {
   }
   s.listener = listener.get();
   listener->setService(s.serviceName, kServiceType, makeAdvertiser(io));
-  listener->setStateHandler(onListenerState);
-  listener->setNewConnectionHandler(onNewConnection);
+  listener->setStateHandler([](ListenerState listenerState, const std::string& error) {
+    onListenerState(s, listenerState, error);
+  });
+  listener->setNewConnectionHandler([](const ConnPtr& conn) { onNewConnection(s, conn); });
   // Before the advertisement starts, so that no request to stop can leave
   // it behind in the network's caches.
   handleStopRequests(io, [] {
-    if (Listener* l = state().listener) l->cancel();
+    if (Listener* l = s.listener) l->cancel();
   });
   listener->start();
 
   log("Waiting for devices\u2026 (Ctrl-C to exit)");
-  writeStatus(false, "");
+  writeStatus(s.exchange, false, "");
 
   static asio::steady_timer cmdTimer(io, std::chrono::steady_clock::now());
-  scheduleCommandPoll(cmdTimer);
+  scheduleCommandPoll(cmdTimer, s.exchange);
 
-  startHeartbeatWatchdog();
+  startHeartbeatWatchdog(s);
 
   // Keeps the loop running even while nothing is pending.
   auto work = asio::make_work_guard(io);

@@ -1,4 +1,4 @@
-// The one process-wide state; see state.h.
+// The process-wide state; see state.h.
 
 #include "receiver/state.h"
 
@@ -6,24 +6,15 @@
 
 namespace qm {
 
-ProcessState& state() {
-  static ProcessState s;
-  return s;
-}
-
-void initState(const std::string& folder, const std::string& serviceName,
-               const std::string& heartbeat) {
-  ProcessState& s = state();
-  s = ProcessState{};
-  s.folder = folder;
-  s.serviceName = serviceName;
-  s.heartbeat = heartbeat;
-  s.folderPath = fs::absolutePath(folder);
-  s.cullFile = fs::join(s.folderPath, kCullFileName);
-  s.statusFile = fs::join(s.folderPath, kStatusFileName);
-  s.liveFrameFile = fs::join(s.folderPath, kLiveFrameFileName);
-  s.remoteStateFile = fs::join(s.folderPath, kRemoteStateFileName);
-  s.cmdFile = fs::join(s.folderPath, kCmdFileName);
-}
+ProcessState::ProcessState(const std::string& folderText, const std::string& service,
+                           const std::string& heartbeatFile)
+    : folder(folderText),
+      serviceName(service),
+      heartbeat(heartbeatFile),
+      folderPath(fs::absolutePath(folderText)),
+      ingest(folderPath, std::vector<std::string>(kSideFileNames.begin(), kSideFileNames.end())),
+      exchange(folderPath, [this](const std::string& name) {
+        return ingest.lastSavedByName.find(name);
+      }) {}
 
 }  // namespace qm

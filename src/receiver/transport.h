@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "receiver/advertiser.h"
-#include "receiver/connection.h"
+#include "dnssd/advertiser.h"
+#include "protocol/connection.h"
 
 namespace asio {
 class io_context;
@@ -35,7 +35,7 @@ struct TcpOptions {
   int userTimeoutMs = 14000;
 };
 
-enum class ListenerState { preparing, ready, failed, cancelled };
+enum class ListenerState { ready, failed, cancelled };
 
 class Listener {
  public:
@@ -67,9 +67,6 @@ class Listener {
 
   virtual uint16_t port() const = 0;
 };
-
-// Raises the soft limit of open files to the hard limit.
-void raiseOpenFileLimit();
 
 }  // namespace qm
 

@@ -100,7 +100,4 @@ void freeReadBuffer(uint8_t* buffer, size_t) { VirtualFree(buffer, 0, MEM_RELEAS
 
 }  // namespace transport_socket
 
-// Windows has no per-process limit of open sockets to raise.
-void raiseOpenFileLimit() {}
-
 }  // namespace qm

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/connection.h"
+#include "protocol/connection.h"
 
 namespace asio {
 class io_context;

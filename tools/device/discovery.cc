@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <map>
 
-#include "receiver/dnssd_browse.h"
+#include "dnssd/dnssd_browse.h"
 
 namespace qm::device {
 namespace {

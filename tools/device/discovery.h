@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace qm::device {
+#include "protocol/frame.h"
 
-inline constexpr const char* kServiceType = "_quillmarsh._tcp";
+namespace qm::device {
 
 // One line per receiver resolved within `seconds`, sorted: the instance
 // name, a TAB, then address:port (an IPv6 address in brackets). Nothing,

@@ -31,16 +31,16 @@ uint64_t maxFileContent(size_t nameBytes) {
 }
 
 Bytes frameHeader(MessageType type, uint32_t length) {
-  auto len = leBytes(length);
-  return {kMagic0, kMagic1, kVersion, static_cast<uint8_t>(type), len[0], len[1], len[2], len[3]};
+  auto header = encodeFrameHeader(static_cast<uint8_t>(type), length);
+  return Bytes(header.begin(), header.end());
 }
 
 std::optional<Bytes> fileFramePrefix(const std::string& name, uint64_t contentSize) {
   if (name.size() > UINT16_MAX || contentSize > maxFileContent(name.size())) return std::nullopt;
   Bytes out = frameHeader(MessageType::file,
                           static_cast<uint32_t>(2 + name.size() + contentSize));
-  out.push_back(static_cast<uint8_t>(name.size()));
-  out.push_back(static_cast<uint8_t>(name.size() >> 8));
+  auto nameLength = encodeFileNameLength(static_cast<uint16_t>(name.size()));
+  out.insert(out.end(), nameLength.begin(), nameLength.end());
   out.insert(out.end(), name.begin(), name.end());
   return out;
 }

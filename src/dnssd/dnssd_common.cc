@@ -1,0 +1,61 @@
+// Pieces shared by every DNS-SD backend: diagnostics on standard error and
+// instance-name normalisation.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/text.h"
+#include "dnssd/dnssd_publisher.h"
+
+namespace qm::dnssd {
+
+void note(const std::string& line) {
+  const std::string text = "dnssd: " + line + "\n";
+  // One write, so the line never interleaves with another writer's.
+  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)ignored;
+}
+
+namespace {
+
+// Well-formed UTF-8: each ill-formed byte becomes U+FFFD.
+std::string repairUtf8(const std::string& s) {
+  if (text::isValidUtf8(s)) return s;
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 1;
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0xf0) len = 4;
+    else if (b >= 0xe0) len = 3;
+    else if (b >= 0xc0) len = 2;
+    if (i + len <= s.size() && text::isValidUtf8(std::string_view(s).substr(i, len))) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string normaliseServiceName(const std::string& name, const std::string& fallback) {
+  constexpr size_t kLabelMax = 63;  // bytes in one DNS label
+  std::string s = repairUtf8(name.empty() ? fallback : name);
+  if (s.empty()) s = "quillmarsh";
+  if (s.size() <= kLabelMax) return s;
+  // Keep as many whole user-perceived characters as fit.
+  std::string best = text::wholeClusterPrefix(text::decode(s), SIZE_MAX, kLabelMax);
+  if (best.empty()) {
+    // One cluster longer than a label: cut at a code point boundary.
+    best = s.substr(0, text::characterStart(s, kLabelMax));
+  }
+  return best;
+}
+
+}  // namespace qm::dnssd

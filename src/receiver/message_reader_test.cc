@@ -1,0 +1,154 @@
+// The message reader against a scripted connection: which bytes it reads,
+// where its chain ends, and that it never reads past a frame it stops at.
+
+#include "receiver/message_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include "protocol/frame.h"
+#include "protocol/recv.h"
+#include "receiver/state.h"
+#include "testing/fake_connection.h"
+
+namespace qm {
+namespace {
+
+using testing::FakeConnection;
+using testing::toBytes;
+
+Bytes frameOf(uint8_t type, const Bytes& payload) { return encodeFrame(type, payload); }
+
+Bytes headerOf(uint8_t type, uint32_t length) {
+  Bytes h = encodeFrame(type, {});
+  auto len = leBytes(length);
+  std::copy(len.begin(), len.end(), h.begin() + 4);
+  return h;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+class MessageReaderTest : public ::testing::Test {
+ protected:
+  // Handlers that store anything find no folder: only the reading shows.
+  void SetUp() override { process_.ingest.mainLoop = &io_; }
+
+  // Runs a chain over `stream` split into pieces of `pieceSize`; the fake
+  // leaves the receive pending when its script is drained (a silent peer).
+  std::shared_ptr<FakeConnection> run(const Bytes& stream, size_t pieceSize) {
+    auto c = fake();
+    c->pieces(stream, pieceSize).endWhenDrained(false);
+    readMessage(process_, c, std::make_shared<ConnState>("/nonexistent-qm-dir"));
+    io_.run();
+    io_.restart();
+    return c;
+  }
+
+  std::shared_ptr<FakeConnection> fake() {
+    return fakes_.emplace_back(std::make_shared<FakeConnection>(io_));
+  }
+
+  // A chain waiting on a silent peer holds its connection, as a real one
+  // does until it is cancelled: cancel, so the chains end and nothing leaks.
+  void TearDown() override {
+    for (auto& c : fakes_) c->cancel();
+    io_.restart();
+    io_.run();
+  }
+
+  asio::io_context io_;
+  ProcessState process_{"/nonexistent-qm-dir", "test", ""};
+  std::vector<std::shared_ptr<FakeConnection>> fakes_;
+};
+
+// Frames without a handler are read whole and dropped; reading goes on.
+TEST_F(MessageReaderTest, SkipsUnhandledTypesAndKeepsReading) {
+  Bytes stream = cat({frameOf(4, Bytes(10, 'a')), frameOf(6, toBytes("{\"cmd\":1}")),
+                      frameOf(200, toBytes("xyz")), frameOf(0, {})});
+  for (size_t pieceSize : {size_t{1}, size_t{3}, stream.size()}) {
+    auto c = run(stream, pieceSize);
+    // Everything was consumed and the chain waits for the next header.
+    EXPECT_TRUE(c->receivePending()) << pieceSize;
+    EXPECT_EQ(c->receiveMaximums().back(), 8u) << pieceSize;
+  }
+}
+
+TEST_F(MessageReaderTest, NeverAsksForMoreThanTheMissingBytes) {
+  auto c = run(cat({frameOf(4, Bytes(10, 'a'))}), 64);
+  EXPECT_EQ(c->receiveMaximums(), (std::vector<size_t>{8, 10, 8}));
+}
+
+// A bad header ends the chain in silence: nothing more is read, nothing is
+// sent and the connection is not cancelled.
+TEST_F(MessageReaderTest, BadHeaderEndsTheChain) {
+  const Bytes bad[] = {
+      {'Q', 'M', 2, 4, 0, 0, 0, 0},  // version 2
+      {'M', 'Q', 1, 4, 0, 0, 0, 0},  // magic swapped
+  };
+  for (const Bytes& header : bad) {
+    Bytes stream = cat({frameOf(4, toBytes("ok")), header, frameOf(4, {})});
+    auto c = run(stream, stream.size());
+    EXPECT_FALSE(c->receivePending());
+    EXPECT_EQ(c->receiveMaximums(), (std::vector<size_t>{8, 2, 8}));
+    EXPECT_TRUE(c->sent().empty());
+    EXPECT_FALSE(c->cancelled());
+  }
+}
+
+TEST_F(MessageReaderTest, EndOfStreamInsideHeaderOrPayloadEndsTheChain) {
+  for (const Bytes& stream : {Bytes{'Q', 'M', 1, 4, 9, 0}, cat({headerOf(5, 100), Bytes(40, 'j')})}) {
+    auto c = std::make_shared<FakeConnection>(io_);
+    c->piece(stream).endOfStream();
+    readMessage(process_, c, std::make_shared<ConnState>("/nonexistent-qm-dir"));
+    io_.run();
+    io_.restart();
+    EXPECT_FALSE(c->receivePending());
+    EXPECT_FALSE(c->cancelled());
+  }
+}
+
+// A huge declared non-file length is consumed in bounded receives and the
+// next frame is read normally, so memory never follows the declared length.
+TEST_F(MessageReaderTest, OversizedPayloadIsDiscardedInBoundedChunks) {
+  const uint32_t declared = 80u * 1024 * 1024;
+  auto c = fake();
+  c->piece(headerOf(5, declared));
+  Bytes chunk(1 << 20, 'z');
+  for (uint32_t i = 0; i < declared / chunk.size(); ++i) c->piece(chunk);
+  c->piece(frameOf(4, toBytes("after"))).endWhenDrained(false);
+  readMessage(process_, c, std::make_shared<ConnState>("/nonexistent-qm-dir"));
+  io_.run();
+  EXPECT_TRUE(c->receivePending());
+  size_t largest = 0;
+  for (size_t m : c->receiveMaximums()) largest = std::max(largest, m);
+  EXPECT_LE(largest, static_cast<size_t>(kChunkLimit));
+  EXPECT_EQ(c->receiveMaximums().back(), 8u);
+  EXPECT_EQ(c->receiveMaximums()[c->receiveMaximums().size() - 2], 5u);
+}
+
+// Hellos and culls are parsed, so they are gathered only up to a small cap;
+// a longer one is read in bounded chunks and dropped like an unknown type,
+// and the frame after it is read normally.
+TEST_F(MessageReaderTest, ParsedPayloadsOverTheCapAreDiscarded) {
+  for (uint8_t type : {uint8_t{2}, uint8_t{3}, uint8_t{4}}) {
+    const uint32_t declared = static_cast<uint32_t>(kMaxParsedPayload) + 1;
+    auto c = fake();
+    c->piece(headerOf(type, declared)).pieces(Bytes(declared, '{'), 1 << 16);
+    c->piece(frameOf(4, toBytes("after"))).endWhenDrained(false);
+    readMessage(process_, c, std::make_shared<ConnState>("/nonexistent-qm-dir"));
+    io_.run();
+    io_.restart();
+    EXPECT_TRUE(c->receivePending());
+    for (size_t m : c->receiveMaximums()) EXPECT_LE(m, static_cast<size_t>(kChunkLimit));
+    EXPECT_EQ(c->receiveMaximums().back(), 8u);
+    EXPECT_EQ(c->receiveMaximums()[c->receiveMaximums().size() - 2], 5u);
+  }
+}
+
+}  // namespace
+}  // namespace qm
