@@ -34,8 +34,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -84,6 +82,7 @@ struct Transfer {
   uint64_t counter = 1;
   int races = 0;
   std::unordered_set<std::string> foundTaken;
+  fs::Error moveError;  // why the last move failed, when it did
 };
 using TransferPtr = std::shared_ptr<Transfer>;
 
@@ -92,7 +91,8 @@ void onNameLength(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state
 void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
             std::function<void()> next, std::optional<Bytes> bytes);
 void searchPartFile(const TransferPtr& t, uint64_t k);
-void onContentReceived(const TransferPtr& t, bool ok, int64_t received, int writeError);
+void onContentReceived(const TransferPtr& t, bool ok, int64_t received,
+                       const fs::Error& writeError);
 void searchCounter(const TransferPtr& t);
 
 // A name is used as one file name as it stands, so it must be well-formed
@@ -108,8 +108,8 @@ void yieldThen(const Transfer& t, std::function<void()> next) {
   asio::post(*t.ingest->mainLoop, std::move(next));
 }
 
-std::string reasonText(const char* what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
+std::string reasonText(const char* what, const fs::Error& error) {
+  return std::string(what) + ": " + error.text();
 }
 
 // The temporary file's name: `name` + `tag` + ".part". A name so long that
@@ -190,7 +190,7 @@ void discardContent(const TransferPtr& t, std::string reason) {
 void startContent(const TransferPtr& t) {
   log("MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes");
   recvToFile(t->conn, t->contentLength, t->file,
-             [t](bool ok, int64_t received, int writeError) {
+             [t](bool ok, int64_t received, const fs::Error& writeError) {
                onContentReceived(t, ok, received, writeError);
              });
 }
@@ -211,9 +211,9 @@ void searchPartFile(const TransferPtr& t, uint64_t k) {
     std::string path = fs::join(t->dir, component);
     fs::WritableFile file = fs::WritableFile::createExclusive(path);
     if (!file.isOpen()) {
-      int error = errno;
-      if (error == EEXIST) continue;
-      if (error == ENOENT && !t->madeDirectory) {
+      fs::Error error = file.error();
+      if (error.pathTaken()) continue;
+      if (error.folderMissing() && !t->madeDirectory) {
         // The same candidate again once its directory is made; when that
         // fails, the create's own error says why.
         t->madeDirectory = true;
@@ -226,9 +226,8 @@ void searchPartFile(const TransferPtr& t, uint64_t k) {
     }
     std::optional<fs::FileIdentity> identity = file.identity();
     if (!identity) {
-      int error = errno;
       fs::removeFile(path);  // just created exclusively: ours
-      discardContent(t, reasonText("could not write", error));
+      discardContent(t, reasonText("could not write", fs::Error::unknown()));
       return;
     }
     t->partPath = std::move(path);
@@ -246,9 +245,9 @@ enum class Move { done, taken, failed };
 
 // Moves the temporary file to `destination` unless something is there, and
 // makes a done move durable.
-Move moveTo(const Transfer& t, const std::string& destination) {
+Move moveTo(Transfer& t, const std::string& destination) {
   bool targetExisted = false;
-  if (fs::renameNoReplace(t.partPath, destination, &targetExisted)) {
+  if (fs::renameNoReplace(t.partPath, destination, &targetExisted, &t.moveError)) {
     fs::syncDirectory(t.dir);
     return Move::done;
   }
@@ -281,7 +280,7 @@ bool tryDestination(const TransferPtr& t, const std::string& destination) {
       published(t, destination);
       return true;
     case Move::failed:
-      fail(t, t->received, reasonText("could not write", errno != 0 ? errno : EIO));
+      fail(t, t->received, reasonText("could not write", t->moveError));
       return true;
     case Move::taken:
       break;
@@ -308,7 +307,7 @@ void searchCounter(const TransferPtr& t) {
       t->publishName = shortened(t->publishName, component.size() - kNameMax);
       t->counter = 0;
       if (t->publishName.empty()) {
-        fail(t, t->received, reasonText("could not write", ENAMETOOLONG));
+        fail(t, t->received, reasonText("could not write", fs::Error::nameTooLong()));
         return;
       }
       continue;
@@ -387,17 +386,18 @@ void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int6
   searchPartFile(t, 0);
 }
 
-void onContentReceived(const TransferPtr& t, bool ok, int64_t received, int writeError) {
+void onContentReceived(const TransferPtr& t, bool ok, int64_t received,
+                       const fs::Error& writeError) {
   t->received = received;
   if (!ok) {
     t->file->close();
     fail(t, received,
-         writeError != 0 ? reasonText("could not write", writeError) : "connection dropped");
+         writeError ? reasonText("could not write", writeError) : "connection dropped");
     return;
   }
   // The data must be on the disk before the file may carry the photo's name.
   if (!t->file->syncData()) {
-    int error = errno;
+    fs::Error error = t->file->error();
     t->file->close();
     fail(t, received, reasonText("could not write", error));
     return;

@@ -28,34 +28,34 @@ bool internal::replaceByMove(const std::string& from, const std::string& to, boo
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool renameNoReplace(const std::string& from, const std::string& to, bool* targetExisted) {
+bool renameNoReplace(const std::string& from, const std::string& to, bool* targetExisted,
+                     Error* error) {
   if (targetExisted) *targetExisted = false;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
     return true;
   int err = errno;
-  if (err == EEXIST) {
-    if (targetExisted) *targetExisted = true;
-    return false;
+  if (err == EINVAL || err == ENOSYS) {
+    // The file system cannot rename without replacing: a hard link fails
+    // when the target exists, and then the source name is dropped.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return true;
+    }
+    err = errno;
   }
-  if (err != EINVAL && err != ENOSYS) return false;
-  // The file system cannot rename without replacing: a hard link fails when
-  // the target exists, and then the source name is dropped.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST && targetExisted) *targetExisted = true;
-    return false;
-  }
-  ::unlink(from.c_str());
-  return true;
+  if (err == EEXIST && targetExisted) *targetExisted = true;
+  if (error) *error = Error(err != 0 ? err : EIO);
+  return false;
 }
 
 bool appendWhole(const std::string& path, std::string_view bytes) {
   WritableFile file = WritableFile::openAppend(path);
   if (!file.isOpen()) return false;
   struct stat st;
-  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  if (::fstat(file.fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
   if (file.writeAll(bytes.data(), bytes.size())) return file.close();
   // Only this process appends to such files, so the former end is still ours.
-  if (::ftruncate(file.fd(), st.st_size) != 0) return false;
+  if (::ftruncate(file.fd_, st.st_size) != 0) return false;
   file.close();
   return false;
 }
@@ -192,9 +192,14 @@ std::optional<FileIdentity> WritableFile::identity() const {
   return identityOf(st);
 }
 
+bool WritableFile::failed() {
+  error_ = Error(errno != 0 ? errno : EIO);
+  return false;
+}
+
 WritableFile WritableFile::createExclusive(const std::string& path) {
   int fd = ::open(path.c_str(), kCreateFlags, 0644);
-  return fd >= 0 ? WritableFile(fd) : WritableFile();
+  return fd >= 0 ? WritableFile(fd) : WritableFile(Error(errno != 0 ? errno : EIO));
 }
 
 WritableFile WritableFile::openAppend(const std::string& path) {
@@ -203,10 +208,12 @@ WritableFile WritableFile::openAppend(const std::string& path) {
 }
 
 bool WritableFile::writeAll(const void* data, size_t n) {
-  return fd_ >= 0 && platform::writeAllTo(fd_, data, n);
+  if (fd_ < 0) return false;
+  errno = 0;
+  return platform::writeAllTo(fd_, data, n) || failed();
 }
 
-bool WritableFile::syncData() { return fd_ >= 0 && ::fdatasync(fd_) == 0; }
+bool WritableFile::syncData() { return (fd_ >= 0 && ::fdatasync(fd_) == 0) || failed(); }
 
 bool WritableFile::close() {
   if (fd_ < 0) return true;

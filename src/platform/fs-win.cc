@@ -7,9 +7,10 @@
 // layer.
 //
 // A file is opened as a Windows handle and owned through a C runtime file
-// descriptor (_open_osfhandle), which is what WritableFile holds. Failures set
-// errno as the POSIX implementation does where callers look at it (EEXIST
-// when a name is taken; ENOENT, EACCES, ENOSPC, ENAMETOOLONG otherwise).
+// descriptor (_open_osfhandle), which is what WritableFile holds. Failures
+// come back as fs::Error values with the C library's numbers the POSIX
+// implementation gives (EEXIST when a name is taken; ENOENT, EACCES, ENOSPC,
+// ENAMETOOLONG otherwise), made from the system's errors here.
 
 #include <fcntl.h>
 #include <io.h>
@@ -207,20 +208,24 @@ bool internal::replaceByMove(const std::string& from, const std::string& to, boo
   }
 }
 
-bool renameNoReplace(const std::string& from, const std::string& to, bool* targetExisted) {
+bool renameNoReplace(const std::string& from, const std::string& to, bool* targetExisted,
+                     Error* error) {
   if (targetExisted) *targetExisted = false;
   std::optional<std::wstring> src = systemPath(from);
   std::optional<std::wstring> dst = systemPath(to);
-  if (!src || !dst) return false;
+  if (!src || !dst) {
+    if (error) *error = Error(errno);
+    return false;
+  }
   // Without MOVEFILE_REPLACE_EXISTING the move refuses any existing entry,
   // one whose name differs only in case included (the file system folds
   // case). Write-through asks the system to return only once the move is on
   // the disk (documented for moves it performs as a copy; a rename within a
   // volume is a journalled change of the folder).
   if (MoveFileExW(src->c_str(), dst->c_str(), MOVEFILE_WRITE_THROUGH)) return true;
-  DWORD error = GetLastError();
-  setErrnoFrom(error);
+  setErrnoFrom(GetLastError());
   if (targetExisted) *targetExisted = errno == EEXIST;
+  if (error) *error = Error(errno);
   return false;
 }
 
@@ -428,9 +433,14 @@ std::optional<FileIdentity> WritableFile::identity() const {
   return identityOf(info);
 }
 
+bool WritableFile::failed() {
+  error_ = Error(errno != 0 ? errno : EIO);
+  return false;
+}
+
 WritableFile WritableFile::createExclusive(const std::string& path) {
   int fd = adopt(createNew(path), 0);
-  return fd >= 0 ? WritableFile(fd) : WritableFile();
+  return fd >= 0 ? WritableFile(fd) : WritableFile(Error(errno != 0 ? errno : EIO));
 }
 
 WritableFile WritableFile::openAppend(const std::string& path) {
@@ -439,11 +449,10 @@ WritableFile WritableFile::openAppend(const std::string& path) {
                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
   if (h != INVALID_HANDLE_VALUE && !isSolePlainFile(h)) {
     CloseHandle(h);
-    errno = ELOOP;
-    return WritableFile();
+    return WritableFile(Error(ELOOP));
   }
   int fd = adopt(h, _O_APPEND);
-  return fd >= 0 ? WritableFile(fd) : WritableFile();
+  return fd >= 0 ? WritableFile(fd) : WritableFile(Error(errno != 0 ? errno : EIO));
 }
 
 bool WritableFile::writeAll(const void* data, size_t n) {
@@ -453,10 +462,13 @@ bool WritableFile::writeAll(const void* data, size_t n) {
   while (n > 0) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(h, p, chunk, &written, nullptr)) return failed();
+    if (!WriteFile(h, p, chunk, &written, nullptr)) {
+      setErrnoFrom(GetLastError());
+      return failed();
+    }
     if (written == 0) {
       errno = ENOSPC;
-      return false;
+      return failed();
     }
     p += written;
     n -= written;
@@ -464,7 +476,11 @@ bool WritableFile::writeAll(const void* data, size_t n) {
   return true;
 }
 
-bool WritableFile::syncData() { return fd_ >= 0 && (FlushFileBuffers(handleOf(fd_)) || failed()); }
+bool WritableFile::syncData() {
+  if (fd_ >= 0 && FlushFileBuffers(handleOf(fd_))) return true;
+  setErrnoFrom(GetLastError());
+  return failed();
+}
 
 bool WritableFile::close() {
   if (fd_ < 0) return true;

@@ -213,9 +213,9 @@ TEST_F(FsWinTest, NoReplaceRefusesANameThatDiffersOnlyInCase) {
   EXPECT_FALSE(existed);
   EXPECT_EQ(entries(dir_), (std::vector<std::string>{"photo-1.jpg", "photo.jpg"}));
 
-  errno = 0;
-  EXPECT_FALSE(WritableFile::createExclusive(path("Photo.Jpg")).isOpen());
-  EXPECT_EQ(errno, EEXIST);
+  WritableFile taken = WritableFile::createExclusive(path("Photo.Jpg"));
+  EXPECT_FALSE(taken.isOpen());
+  EXPECT_TRUE(taken.error().pathTaken());
   EXPECT_TRUE(pathExists(path("PHOTO.jpg")));
   // Replacing creation takes the old entry away and writes a new file.
   ASSERT_TRUE(write(path("photo.jpg"), "third"));

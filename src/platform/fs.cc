@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 
@@ -30,6 +31,14 @@ std::string temporaryNameFor(const std::string& path) {
 
 }  // namespace
 
+// Errors carry the C library's numbers, which each platform's file sets
+// from its system's own errors.
+Error Error::unknown() { return Error(EIO); }
+Error Error::nameTooLong() { return Error(ENAMETOOLONG); }
+bool Error::pathTaken() const { return code_ == EEXIST; }
+bool Error::folderMissing() const { return code_ == ENOENT; }
+std::string Error::text() const { return code_ == 0 ? "" : std::strerror(code_); }
+
 bool atomicReplace(const std::string& path, std::string_view bytes, bool durable) {
   FileReplacement replacement = FileReplacement::begin(path);
   if (!replacement.isOpen()) return false;
@@ -45,6 +54,7 @@ WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
+    error_ = other.error_;
     other.fd_ = -1;
   }
   return *this;
@@ -55,7 +65,7 @@ FileReplacement FileReplacement::begin(const std::string& target) {
     std::string tmp = temporaryNameFor(target);
     WritableFile file = WritableFile::createExclusive(tmp);
     if (!file.isOpen()) {
-      if (errno == EEXIST) continue;
+      if (file.error().pathTaken()) continue;
       return FileReplacement();
     }
     FileReplacement r;

@@ -20,6 +20,31 @@
 
 namespace qm::fs {
 
+// Why a file operation failed, as the system reported it. Callers ask what
+// kind of failure it was and for its text; the system's own error number
+// stays inside the file layer, which alone makes these from it.
+class Error {
+ public:
+  Error() = default;  // no failure
+  explicit Error(int systemCode) : code_(systemCode) {}
+
+  // A failure for which the system gave no reason of its own.
+  static Error unknown();
+  // A name too long for the file system.
+  static Error nameTooLong();
+
+  explicit operator bool() const { return code_ != 0; }
+  // Something is already at the path.
+  bool pathTaken() const;
+  // A folder on the way to the path does not exist.
+  bool folderMissing() const;
+  // The system's words for it, e.g. "No space left on device".
+  std::string text() const;
+
+ private:
+  int code_ = 0;
+};
+
 // Replaces the file at `path` with exactly `bytes`, so that a reader always
 // finds either the previous content or the new content, whole. The bytes go
 // into a uniquely named temporary file in the same directory, created
@@ -31,9 +56,9 @@ bool atomicReplace(const std::string& path, std::string_view bytes,
 
 // Moves `from` to `to` only if nothing exists at `to` (not even a dangling
 // symbolic link). Returns false with `to` untouched when it exists or the
-// move fails; `*targetExisted` then says which.
+// move fails; `*targetExisted` then says which, and `*error` why it failed.
 bool renameNoReplace(const std::string& from, const std::string& to,
-                     bool* targetExisted = nullptr);
+                     bool* targetExisted = nullptr, Error* error = nullptr);
 
 // Appends `bytes` to the end of the file at `path` (created when missing,
 // never through a symbolic link), all or nothing: when the write stops
@@ -127,7 +152,7 @@ class WritableFile {
   // Creates a new file at `path` only if nothing is there (exclusive,
   // no-follow): an existing file or link is never replaced, truncated or
   // written through. Returns an unopened object when the path is taken
-  // (errno EEXIST) or on error (errno says why).
+  // (error().pathTaken()) or on another failure (error() says why).
   static WritableFile createExclusive(const std::string& path);
 
   // Opens `path` for appending, creating it if missing; never follows a
@@ -135,7 +160,10 @@ class WritableFile {
   static WritableFile openAppend(const std::string& path);
 
   bool isOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+
+  // Why the last operation that failed on this file (its creation
+  // included) failed; no error when none has.
+  Error error() const { return error_; }
 
   // The identity of the open file, or nothing when it is closed.
   std::optional<FileIdentity> identity() const;
@@ -150,8 +178,12 @@ class WritableFile {
   bool close();
 
  private:
+  friend bool appendWhole(const std::string& path, std::string_view bytes);
   explicit WritableFile(int fd) : fd_(fd) {}
+  explicit WritableFile(Error error) : error_(error) {}
+  bool failed();  // records the system's error; always false
   int fd_ = -1;
+  Error error_;
 };
 
 // A new version of the file at `target`, written piece by piece into a

@@ -6,7 +6,6 @@
 #include "protocol/recv.h"
 
 #include <algorithm>
-#include <cerrno>
 
 namespace qm {
 namespace {
@@ -56,9 +55,9 @@ namespace {
 // of the content is still read (and dropped) so the stream stays aligned.
 void recvToFileStep(ConnPtr conn, int64_t remaining,
                     std::shared_ptr<fs::WritableFile> file, RecvToFileCompletion completion,
-                    int64_t received, int writeError) {
+                    int64_t received, fs::Error writeError) {
   if (remaining <= 0) {
-    completion(writeError == 0, received, writeError);
+    completion(!writeError, received, writeError);
     return;
   }
   size_t maximum = static_cast<size_t>(std::min(remaining, kChunkLimit));
@@ -71,7 +70,7 @@ void recvToFileStep(ConnPtr conn, int64_t remaining,
           const std::optional<std::string>& error) mutable {
         if (data.empty()) {
           if (isComplete || error) {
-            completion(false, received, 0);
+            completion(false, received, fs::Error());
             return;
           }
           recvToFileStep(std::move(conn), remaining, std::move(file),
@@ -80,12 +79,11 @@ void recvToFileStep(ConnPtr conn, int64_t remaining,
         }
         // Bytes that arrived are written whatever else the receive reported;
         // a stream that has ended shows up at the next receive.
-        if (writeError == 0) {
-          errno = 0;
+        if (!writeError) {
           if (file->writeAll(data.data(), data.size())) {
             received += static_cast<int64_t>(data.size());
           } else {
-            writeError = errno != 0 ? errno : EIO;
+            writeError = file->error() ? file->error() : fs::Error::unknown();
           }
         }
         remaining -= static_cast<int64_t>(data.size());
@@ -99,7 +97,7 @@ void recvToFileStep(ConnPtr conn, int64_t remaining,
 void recvToFile(ConnPtr conn, int64_t remaining, std::shared_ptr<fs::WritableFile> file,
                 RecvToFileCompletion completion, int64_t received) {
   recvToFileStep(std::move(conn), remaining, std::move(file), std::move(completion),
-                 received, 0);
+                 received, fs::Error());
 }
 
 void recvDiscard(ConnPtr conn, int64_t n, std::function<void(bool ok)> completion) {

@@ -36,11 +36,11 @@ void recvExactly(ConnPtr conn, int64_t n, RecvExactlyCompletion completion,
 // of at most kChunkLimit bytes. completion(ok, received, writeError): ok when
 // all bytes arrived and were written; received counts the bytes written to
 // the file. When a write fails, the rest of the bytes are still read and
-// discarded so the stream stays aligned, ok is false and writeError holds
-// the failed write's errno; writeError is 0 whenever the stream ended first
-// (the connection is gone, whatever the file did).
+// discarded so the stream stays aligned, ok is false and writeError says
+// why the write failed; writeError is no error whenever the stream ended
+// first (the connection is gone, whatever the file did).
 using RecvToFileCompletion =
-    std::function<void(bool ok, int64_t received, int writeError)>;
+    std::function<void(bool ok, int64_t received, const fs::Error& writeError)>;
 void recvToFile(ConnPtr conn, int64_t remaining, std::shared_ptr<fs::WritableFile> file,
                 RecvToFileCompletion completion, int64_t received = 0);
 

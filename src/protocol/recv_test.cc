@@ -9,6 +9,7 @@
 
 #include <asio/io_context.hpp>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -96,17 +97,17 @@ class RecvToFileTest : public RecvTest {
     rmdir(dir_.c_str());
   }
 
-  // ok, received, and the failed write's errno.
-  std::tuple<bool, int64_t, int> toFile(const std::shared_ptr<FakeConnection>& c, int64_t n,
+  // ok, received, and why the write failed (empty when it did not).
+  std::tuple<bool, int64_t, std::string> toFile(const std::shared_ptr<FakeConnection>& c, int64_t n,
                                         std::shared_ptr<fs::WritableFile> file = nullptr) {
     if (!file) {
       unlink(path_.c_str());
       file = std::make_shared<fs::WritableFile>(fs::WritableFile::createExclusive(path_));
     }
-    std::tuple<bool, int64_t, int> result{false, -1, -1};
-    recvToFile(c, n, file, [&, file](bool ok, int64_t received, int writeError) {
+    std::tuple<bool, int64_t, std::string> result{false, -1, "not called"};
+    recvToFile(c, n, file, [&, file](bool ok, int64_t received, const fs::Error& writeError) {
       file->close();
-      result = {ok, received, writeError};
+      result = {ok, received, writeError.text()};
     });
     io_.run();
     io_.restart();
@@ -130,7 +131,7 @@ TEST_F(RecvToFileTest, StreamsInChunksOfAtMostTheLimit) {
   c->piece(content).piece("after");
   auto [ok, received, writeError] = toFile(c, static_cast<int64_t>(content.size()));
   EXPECT_TRUE(ok);
-  EXPECT_EQ(writeError, 0);
+  EXPECT_EQ(writeError, "");
   EXPECT_EQ(received, static_cast<int64_t>(content.size()));
   EXPECT_EQ(c->receiveMaximums(), (std::vector<size_t>{262144, 262144, 100}));
   EXPECT_EQ(contents(), std::string(content.begin(), content.end()));
@@ -142,7 +143,7 @@ TEST_F(RecvToFileTest, CloseMidwayReportsWhatWasWritten) {
   auto [ok, received, writeError] = toFile(c, 500);
   EXPECT_FALSE(ok);
   EXPECT_EQ(received, 100);
-  EXPECT_EQ(writeError, 0);  // the stream ended: not a local failure
+  EXPECT_EQ(writeError, "");  // the stream ended: not a local failure
   EXPECT_EQ(contents(), std::string(100, 'x'));
 }
 
@@ -155,7 +156,7 @@ TEST_F(RecvToFileTest, FailedWriteStillConsumesTheContent) {
   auto [ok, received, writeError] = toFile(c, 300, full);
   EXPECT_FALSE(ok);
   EXPECT_EQ(received, 0);
-  EXPECT_EQ(writeError, ENOSPC);
+  EXPECT_EQ(writeError, std::strerror(ENOSPC));
   // Exactly the content was read: the next frame's bytes are untouched.
   std::optional<Bytes> rest = exactly(c, 2);
   ASSERT_TRUE(rest);

@@ -40,8 +40,8 @@ void streamReplacement(ProcessState& process, const ConnPtr& conn,
   }
   auto held = std::make_shared<fs::FileReplacement>(std::move(replacement));
   recvToFile(conn, length, held->file(),
-             [&process, conn, state = std::move(state), held, length](bool ok, int64_t received,
-                                                                      int) {
+             [&process, conn, state = std::move(state), held, length](
+                 bool ok, int64_t received, const fs::Error&) {
                if (ok && received == length) {
                  held->commit();
                } else {
