@@ -592,7 +592,11 @@ class HostileNames(Case):
                 dev = rx.connect()
                 dev.send_frame(1, struct.pack("<H", len(name)) + name + b"evil")
                 dev.close()
-            rx.collect(1.0)
+            # Every connection closed (and the status file rewritten after
+            # the last) before the folder is compared.
+            wait_for(lambda: sum(l.startswith("CONN CLOSED ") for l in rx.collect(0.05))
+                     == len(accepted) + len(refused))
+            rx.collect(0.5)
             self.assertEqual(sum(l.startswith("MSG ") for l in rx.lines), len(accepted))
             after = snapshot()
             for rel, what in before.items():

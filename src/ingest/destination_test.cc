@@ -82,5 +82,43 @@ TEST_F(DestinationTest, SymbolicLinksCountByTheirTarget) {
   EXPECT_EQ(nonClobberingDestination(dir_, "dangling.jpg"), dir_ + "/dangling.jpg");
 }
 
+TEST(DestinationNames, CandidatesComeInTheRulesOrder) {
+  auto first = [](const std::string& name, int n) {
+    DestinationCandidates c(name);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(c.next());
+      if (i == 0) {
+        EXPECT_EQ(c.lastWasTheName(), storableAsGiven(name)) << name;
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(first("a.jpg", 3), (std::vector<std::string>{"a.jpg", "a-1.jpg", "a-2.jpg"}));
+  EXPECT_EQ(first("..", 2), (std::vector<std::string>{".-1", ".-2"}));
+  EXPECT_EQ(first("", 1), (std::vector<std::string>{"-1"}));
+}
+
+TEST(DestinationNames, ValidShortenedTemporaryAndSideFileNames) {
+  EXPECT_TRUE(isValidName("Caf\u00e9 1.jpg"));
+  EXPECT_FALSE(isValidName("a/b.jpg"));
+  EXPECT_FALSE(isValidName(std::string("a\0b", 3)));
+  EXPECT_FALSE(isValidName("\xff.jpg"));
+
+  EXPECT_EQ(shortened("abcdef.jpg", 2), "abcd.jpg");
+  EXPECT_EQ(shortened("abc.jpg", 5), "ab");       // the base is too short: cut from the end
+  EXPECT_EQ(shortened("\u00e9\u00e9.x", 1), "\u00e9.x");  // never inside a character
+
+  EXPECT_EQ(temporaryName("a.jpg", ""), "a.jpg.part");
+  EXPECT_EQ(temporaryName("a.jpg", ".3"), "a.jpg.3.part");
+  std::string longName(300, 'n');
+  EXPECT_EQ(temporaryName(longName, ".2").size(), 255u);
+
+  const std::vector<std::string> sides = {".quillmarsh-cmd.txt", ".quillmarsh-cull.tsv"};
+  EXPECT_TRUE(isSideFileName(sides, ".QUILLMARSH-CMD.TXT"));
+  EXPECT_TRUE(isSideFileName(sides, ".quillmarsh-cull.tsv"));
+  EXPECT_FALSE(isSideFileName(sides, ".quillmarsh-cmd.txt.jpg"));
+}
+
 }  // namespace
 }  // namespace qm

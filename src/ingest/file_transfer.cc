@@ -50,7 +50,6 @@ namespace qm {
 namespace {
 
 constexpr int64_t kNameLengthSize = kFileNameLengthSize;
-constexpr const char* kPartSuffix = ".part";
 // The system's limit on the length of one file name, in bytes.
 constexpr size_t kNameMax = fs::kMaxNameBytes;
 // How many candidates one slice of a name search tests before it yields.
@@ -75,11 +74,11 @@ struct Transfer {
   int64_t received = 0;
   bool madeDirectory = false;  // the directory was made again once already
 
-  // The publish's search: the name whose counter names are tried (shortened
-  // when they grow too long), the next counter, and the candidates found
+  // The publish's search: the name whose candidates are tried (shortened
+  // when they grow too long), where that sequence stands, and the ones found
   // taken by the move itself though the existence query saw them free.
   std::string publishName;
-  uint64_t counter = 1;
+  DestinationCandidates candidates{""};
   int races = 0;
   std::unordered_set<std::string> foundTaken;
   fs::Error moveError;  // why the last move failed, when it did
@@ -93,15 +92,7 @@ void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int6
 void searchPartFile(const TransferPtr& t, uint64_t k);
 void onContentReceived(const TransferPtr& t, bool ok, int64_t received,
                        const fs::Error& writeError);
-void searchCounter(const TransferPtr& t);
-
-// A name is used as one file name as it stands, so it must be well-formed
-// UTF-8 and hold no character that cannot be in one file name here (a slash
-// would reach another directory, a NUL make the system see a shorter name;
-// see name_rules.h).
-bool isValidName(const std::string& name) {
-  return text::isValidUtf8(name) && !hasForbiddenCharacter(name);
-}
+void searchDestination(const TransferPtr& t);
 
 // Runs `next` from the event loop, after whatever else is ready to run.
 void yieldThen(const Transfer& t, std::function<void()> next) {
@@ -110,16 +101,6 @@ void yieldThen(const Transfer& t, std::function<void()> next) {
 
 std::string reasonText(const char* what, const fs::Error& error) {
   return std::string(what) + ": " + error.text();
-}
-
-// The temporary file's name: `name` + `tag` + ".part". A name so long that
-// this would pass the system's limit on one name (255 bytes) is cut short at
-// a character boundary first: the photo's own name may still fit where its
-// temporary name would not, and the transfer must not fail for that.
-std::string partComponent(const std::string& name, const std::string& tag) {
-  size_t room = kNameMax - tag.size() - std::char_traits<char>::length(kPartSuffix);
-  size_t keep = name.size() > room ? text::characterStart(name, room) : name.size();
-  return name.substr(0, keep) + tag + kPartSuffix;
 }
 
 // The key under which a path inside `dir` is one file on a folding file
@@ -135,27 +116,9 @@ std::string foldedPath(const std::string& dir, const std::string& component) {
 // relay, replaced by the next live frame or state document, or have
 // decisions appended to it.
 bool isSideFile(const Ingest& ingest, const std::string& dir, const std::string& component) {
-  std::string folded = text::foldedName(component);
-  bool named = false;
-  for (const std::string& side : ingest.sideFileNames) named = named || folded == side;
   // Only such a name needs the path test, which costs.
-  return named && fs::absolutePath(dir) == ingest.folderPath;
-}
-
-// `name` with `excess` more bytes cut from the end of its base name (before
-// the last extension, at a character boundary), or from its end when the base
-// is too short: a name the system refuses as too long is stored shortened,
-// under the usual rename line, instead of staying a temporary file.
-std::string shortened(const std::string& name, size_t excess) {
-  size_t dot = name.find_last_of('.');
-  if (dot == std::string::npos || dot == 0) dot = name.size();
-  size_t cut = dot > excess ? dot - excess : 0;
-  if (cut == 0) {
-    cut = name.size() > excess ? name.size() - excess : 0;
-    dot = name.size();
-  }
-  cut = text::characterStart(name, cut);
-  return name.substr(0, cut) + name.substr(dot);
+  return isSideFileName(ingest.sideFileNames, component) &&
+         fs::absolutePath(dir) == ingest.folderPath;
 }
 
 void logIncomplete(const Transfer& t, int64_t received, const std::string& reason) {
@@ -204,7 +167,7 @@ void startContent(const TransferPtr& t) {
 void searchPartFile(const TransferPtr& t, uint64_t k) {
   std::unordered_set<std::string>& inUse = t->ingest->partFilesInUse;
   for (int tried = 0; tried < kCandidatesPerSlice; ++k) {
-    std::string component = partComponent(t->name, k == 0 ? "" : "." + std::to_string(k));
+    std::string component = temporaryName(t->name, k == 0 ? "" : "." + std::to_string(k));
     std::string key = foldedPath(t->dir, component);
     if (inUse.count(key) > 0) continue;
     ++tried;
@@ -293,51 +256,42 @@ bool tryDestination(const TransferPtr& t, const std::string& destination) {
   return false;
 }
 
-// One slice of the search for a free name: the name itself (counter 0) and
-// then the lowest counter name that is free (not a side file, nothing there,
-// not found taken by a move), each tried with the no-replace move. A name
-// that would pass the limit on one name is shortened and the search starts
-// again from the shortened name itself.
-void searchCounter(const TransferPtr& t) {
+// One slice of the search for a free name, over the destination rule's
+// candidates (the name itself, then its counter names from 1): the first
+// that is free (not a side file, nothing there, not found taken by a move)
+// is tried with the no-replace move. The name itself goes to the move
+// without an existence query: the move refuses it when anything is there,
+// so the usual photo costs no separate query. A candidate that would pass
+// the limit on one name restarts the sequence from a shortened name, which
+// is then stored under the usual rename line instead of failing.
+void searchDestination(const TransferPtr& t) {
   for (int tried = 0; tried < kCandidatesPerSlice; ++tried) {
-    if (t->counter == 0 && !storableAsGiven(t->publishName)) t->counter = 1;
-    std::string component = t->counter == 0 ? t->publishName
-                                            : counterName(t->publishName, t->counter);
+    std::string component = t->candidates.next();
     if (component.size() > kNameMax) {
-      t->publishName = shortened(t->publishName, component.size() - kNameMax);
-      t->counter = 0;
-      if (t->publishName.empty()) {
+      std::string shorter = shortened(t->publishName, component.size() - kNameMax);
+      if (shorter.empty()) {
         fail(t, t->received, reasonText("could not write", fs::Error::nameTooLong()));
         return;
       }
+      t->publishName = std::move(shorter);
+      t->candidates = DestinationCandidates(t->publishName);
       continue;
     }
-    ++t->counter;
     std::string destination = fs::join(t->dir, component);
-    if (t->foundTaken.count(destination) > 0 || isSideFile(*t->ingest, t->dir, component) ||
-        fs::pathExists(destination)) {
+    if (t->foundTaken.count(destination) > 0 || isSideFile(*t->ingest, t->dir, component))
       continue;
-    }
+    if (!t->candidates.lastWasTheName() && fs::pathExists(destination)) continue;
     if (tryDestination(t, destination)) return;
   }
-  yieldThen(*t, [t] { searchCounter(t); });
+  yieldThen(*t, [t] { searchDestination(t); });
 }
 
 // Moves the complete temporary file to a free name: the name as sent, else
 // the lowest free counter name.
 void publish(const TransferPtr& t) {
-  const std::string& name = t->name;
-  // The usual case first: the name as sent, tried by the no-replace move
-  // itself. It chooses exactly as nonClobberingDestination would (the name
-  // when nothing is there), without a separate existence query; anything in
-  // the way makes the move fail, and the choice goes on from the counters.
-  t->publishName = name;
-  t->counter = 0;
-  if (storableAsGiven(name) && name.size() <= kNameMax && !isSideFile(*t->ingest, t->dir, name)) {
-    if (tryDestination(t, fs::join(t->dir, name))) return;
-    t->counter = 1;
-  }
-  yieldThen(*t, [t] { searchCounter(t); });
+  t->publishName = t->name;
+  t->candidates = DestinationCandidates(t->name);
+  searchDestination(t);
 }
 
 void onShortFrame(const std::function<void()>& next, std::optional<Bytes> bytes) {
