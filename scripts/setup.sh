@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs every package the receiver needs to build and its tests need to run,
 # on Debian 12 as root. Idempotent: packages already present are left alone,
-# and no service is started by the installation (avahi-daemon in particular
-# must never start in the machine's own network namespace).
+# and no service is started by the installation (scripts/apt-install.sh).
 set -euo pipefail
 
 build_pkgs=(
@@ -22,20 +21,4 @@ test_pkgs=(
 want=("${build_pkgs[@]}")
 if [[ "${1:-}" != "--build-only" ]]; then want+=("${test_pkgs[@]}"); fi
 
-missing=()
-for p in "${want[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
-export DEBIAN_FRONTEND=noninteractive
-# Refuse every service start while packages install; restore what was there.
-prc=/usr/sbin/policy-rc.d
-saved=""
-if [[ -e $prc ]]; then saved=$(mktemp); cp -p "$prc" "$saved"; fi
-restore() { if [[ -n "$saved" ]]; then mv -f "$saved" "$prc"; else rm -f "$prc"; fi; }
-trap restore EXIT
-printf '#!/bin/sh\nexit 101\n' >"$prc"; chmod 755 "$prc"
-
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+bash "$(dirname "$0")/apt-install.sh" "${want[@]}"

@@ -18,6 +18,10 @@ import time
 import unittest
 
 RECEIVER = os.environ.get("QM_RECEIVER", "quillmarsh-receiver")
+# Where a receiver whose sockets the socket table does not show as its own
+# (a Windows build under Wine) has its port written, relative to its
+# working folder: lines "register PORT TYPE NAME".
+PORT_LOG = os.environ.get("QM_RECEIVER_PORT_LOG")
 WAIT = 20.0  # generous bound for any single expected event
 
 
@@ -55,8 +59,9 @@ class Receiver:
             argv += ["--folder", self.folder, "--name", "qm-test"]
         else:
             argv += args
+        self.cwd = cwd or self.tmp
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, cwd=cwd or self.tmp,
+                                     stderr=subprocess.PIPE, cwd=self.cwd,
                                      env=env, preexec_fn=preexec_fn)
         self.lines = []
         self._port = None
@@ -171,6 +176,8 @@ class Receiver:
 
     def port(self, timeout=WAIT):
         """The receiver's TCP listening port, found from the socket table."""
+        if not self._port and PORT_LOG:
+            self._port = logged_port(os.path.join(self.cwd, PORT_LOG), timeout)
         if not self._port:
             self._port = listening_port(self.proc.pid, self.prefix, timeout)
         return self._port
@@ -254,6 +261,28 @@ def listening_port(pid, prefix=(), timeout=WAIT):
                 return int(line.split()[3].rsplit(":", 1)[1])
         time.sleep(0.05)
     raise AssertionError("process %d is not listening" % pid)
+
+
+def native_path(path):
+    """`path` as the receiver under test writes it: for a Windows build
+    under Wine, on drive Z: (the root of this file system) with backslashes."""
+    if os.environ.get("QM_RECEIVER_SYSTEM") != "windows":
+        return path
+    return ("Z:" + path if path.startswith("/") else path).replace("/", "\\")
+
+
+def logged_port(path, timeout=WAIT):
+    """The port of the first registration written to `path`."""
+    def registered():
+        try:
+            with open(path) as f:
+                for line in f:
+                    if line.startswith("register "):
+                        return int(line.split()[1])
+        except FileNotFoundError:
+            pass
+        return None
+    return wait_for(registered, timeout)
 
 
 def wait_for(predicate, timeout=WAIT, interval=0.02):

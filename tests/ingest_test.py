@@ -16,7 +16,7 @@ import time
 import unittest
 
 import hosts
-from harness import Receiver, file_payload, frame, wait_for
+from harness import Receiver, file_payload, frame, native_path, wait_for
 
 SIDE_PREFIX = ".quillmarsh-"
 MIB = 1024 * 1024
@@ -131,7 +131,8 @@ class FileIngest(unittest.TestCase):
             rx.wait_line("^CULL photo.jpg ")
             with open(os.path.join(rx.folder, ".quillmarsh-cull.tsv"), "rb") as f:
                 self.assertEqual(f.read().split(b"\t")[-1],
-                                 os.path.join(rx.folder, "photo.jpg").encode() + b"\n")
+                                 native_path(os.path.join(rx.folder, "photo.jpg")).encode() +
+                                 b"\n")
             dev.close()
 
 

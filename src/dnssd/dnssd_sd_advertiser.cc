@@ -8,6 +8,7 @@
 #include "dnssd/advertiser.h"
 #include "dnssd/dnssd_browse.h"
 #include "dnssd/dnssd_sd.h"
+#include "dnssd/dnssd_sd_advertiser.h"
 #include "platform/process.h"
 
 namespace qm {
@@ -103,7 +104,7 @@ class SdBrowser : public dnssd::Browser {
 
 }  // namespace
 
-std::unique_ptr<Advertiser> makeAdvertiser(asio::io_context& io) {
+std::unique_ptr<Advertiser> makeSdAdvertiser(asio::io_context& io) {
   return std::make_unique<SdAdvertiser>(io);
 }
 

@@ -4,27 +4,11 @@
 
 #include <cstdint>
 
+#include "ingest/name_rules.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 
 namespace qm {
-
-bool namesADirectory(const std::string& name) {
-  return name.empty() || name == "." || name == "..";
-}
-
-std::string counterName(const std::string& name, uint64_t i) {
-  std::string base = name;
-  std::string extension;
-  size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot != 0) {
-    base = name.substr(0, dot);
-    extension = name.substr(dot + 1);
-  }
-  std::string out = base + "-" + std::to_string(i);
-  if (!extension.empty()) out += "." + extension;
-  return out;
-}
 
 std::string DestinationCandidates::next() {
   uint64_t i = counter_++;
@@ -32,8 +16,7 @@ std::string DestinationCandidates::next() {
 }
 
 bool isValidName(const std::string& name) {
-  return text::isValidUtf8(name) && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+  return text::isValidUtf8(name) && !hasForbiddenCharacter(name);
 }
 
 std::string shortened(const std::string& name, size_t excess) {

@@ -9,32 +9,25 @@
 #include <string>
 #include <vector>
 
+#include "ingest/name_rules.h"
+
 namespace qm {
 
-// The i-th counter name of `name` (i >= 1): base + "-" + i + ("." +
-// extension when there is one). The extension is the text after the last "."
-// unless that "." is the name's first character; the base is the rest
-// without that ".".
-std::string counterName(const std::string& name, uint64_t i);
-
-// Names that resolve to a directory whatever the directory holds: the empty
-// name, "." and "..". They are never free, and go straight to their counter
-// names.
-bool namesADirectory(const std::string& name);
-
 // The names the destination rule tries for `name`, in its order: the name
-// itself, unless it names a directory, then its counter names from 1.
+// itself, unless it is not storable as given (storableAsGiven: it names a
+// directory, or on Windows a device or ends in a dot or space), then its
+// counter names from 1 (counterName).
 class DestinationCandidates {
  public:
   explicit DestinationCandidates(std::string name) : name_(std::move(name)) {
-    if (namesADirectory(name_)) counter_ = 1;
+    if (!storableAsGiven(name_)) counter_ = 1;
   }
 
   // The next candidate; the sequence never ends.
   std::string next();
 
   // True when the candidate last returned was the name itself.
-  bool lastWasTheName() const { return counter_ == 1 && !namesADirectory(name_); }
+  bool lastWasTheName() const { return counter_ == 1 && storableAsGiven(name_); }
 
  private:
   std::string name_;
@@ -42,8 +35,10 @@ class DestinationCandidates {
 };
 
 // A name the system can store as one file name as it stands: well-formed
-// UTF-8 holding neither a slash (another directory) nor a NUL (the system
-// call would see a shorter name).
+// UTF-8 holding no character that cannot be in one file name here
+// (hasForbiddenCharacter: a slash would reach another directory, a NUL make
+// the system call see a shorter name; on Windows also a separator, a stream
+// or a device path).
 bool isValidName(const std::string& name);
 
 // `name` with `excess` more bytes cut from the end of its base name (before
@@ -65,9 +60,11 @@ bool isSideFileName(const std::vector<std::string>& sideFileNames,
 // free counter name (counterName), i counting from 1 on every call so that
 // gaps are filled. "Exists" follows symbolic links.
 //
-// The result always lies directly inside `dir`: the empty name, "." and ".."
-// (which would name `dir` itself or its parent) are taken by definition and
-// go straight to their counter names. The name must not contain a slash.
+// The result always lies directly inside `dir`: a name that is not storable
+// as given (the empty name, "." and "..", which would name `dir` itself or
+// its parent, and on Windows a device name or a trailing dot or space) is
+// taken by definition and goes straight to its counter names. The name must
+// be valid (isValidName).
 // Creates, reserves and changes nothing: one existence query per candidate.
 std::string nonClobberingDestination(const std::string& dir, const std::string& name);
 

@@ -89,7 +89,7 @@ TEST(DestinationNames, CandidatesComeInTheRulesOrder) {
     for (int i = 0; i < n; ++i) {
       out.push_back(c.next());
       if (i == 0) {
-        EXPECT_EQ(c.lastWasTheName(), !namesADirectory(name)) << name;
+        EXPECT_EQ(c.lastWasTheName(), storableAsGiven(name)) << name;
       }
     }
     return out;

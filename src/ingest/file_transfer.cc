@@ -141,12 +141,16 @@ void logIncomplete(const Transfer& t, int64_t received, const std::string& reaso
       std::to_string(t.contentLength) + " (" + reason + ")");
 }
 
-// Ends a transfer whose photo was not stored: the line, the temporary file
-// removed (only when it is still the one this transfer created), and the
+// Ends a transfer whose photo was not stored: the temporary file removed
+// (only when it is still the one this transfer created), the line, and the
 // connection's next message.
 void fail(const TransferPtr& t, int64_t received, const std::string& reason) {
-  logIncomplete(*t, received, reason);
+  // Closed first: on Windows a file removed while still open keeps its name
+  // until it is closed. Removed before the line, so that whoever reads the
+  // line finds the temporary file gone.
+  if (t->file) t->file->close();
   if (!t->partPath.empty()) fs::removeIfSameFile(t->partPath, t->partIdentity);
+  logIncomplete(*t, received, reason);
   t->ingest->partFilesInUse.erase(t->partKey);
   t->next();
 }
@@ -323,15 +327,18 @@ void searchDestination(const TransferPtr& t) {
   yieldThen(*t, [t] { searchDestination(t); });
 }
 
-// The destination tried first, by the no-replace move itself: the name as
-// sent, when it can be one file name of this directory; empty when not. It
-// chooses exactly as nonClobberingDestination would (the name when nothing
-// is there), without a separate existence query; anything in the way makes
-// the move fail, and the choice goes on from the counters.
+// The destination tried first, by the no-replace move itself: the rule's
+// first candidate when it is the name as sent and can be one file name of
+// this directory; empty when not. No separate existence query is made:
+// anything in the way makes the move fail, and the choice goes on from the
+// counter names.
 std::string firstChoice(const Transfer& t) {
-  if (namesADirectory(t.name) || t.name.size() > kNameMax || isSideFile(*t.ingest, t.dir, t.name))
+  DestinationCandidates candidates(t.name);
+  std::string first = candidates.next();
+  if (!candidates.lastWasTheName() || first.size() > kNameMax ||
+      isSideFile(*t.ingest, t.dir, first))
     return "";
-  return fs::join(t.dir, t.name);
+  return fs::join(t.dir, first);
 }
 
 // What a worker did with a complete temporary file: flushed its data, then

@@ -1,4 +1,5 @@
-// POSIX implementation of the file-system guarantees in fs.h.
+// POSIX implementation of the file-system guarantees in fs.h (the
+// platform-neutral part is in fs.cc).
 
 #include "platform/fs.h"
 
@@ -14,31 +15,17 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <random>
 #include <system_error>
 #include <thread>
 
+#include "platform/fs-internal.h"
 #include "platform/write_all-posix.h"
 
 namespace qm::fs {
 namespace {
 
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-
-// A name for a temporary file beside `path` that no other writer (of this or
-// any process) picks: pid, a per-process counter and random bits.
-std::string temporaryNameFor(const std::string& path) {
-  static std::atomic<uint64_t> counter{0};
-  static const uint64_t salt = std::random_device{}();
-  char suffix[64];
-  snprintf(suffix, sizeof suffix, ".tmp-%d-%llu-%llx", static_cast<int>(getpid()),
-           static_cast<unsigned long long>(counter.fetch_add(1)),
-           static_cast<unsigned long long>(salt));
-  std::string dir = parentDirectory(path);
-  return join(dir, lastComponent(path) + suffix);
-}
 
 std::atomic<int64_t> syncDelayMs{0};
 std::atomic<int> syncError{0};
@@ -67,18 +54,11 @@ bool syncsAreImmediate(const std::string& dir) {
 #endif
 }
 
-bool atomicReplace(const std::string& path, std::string_view bytes, bool durable) {
-  FileReplacement replacement = FileReplacement::begin(path);
-  if (!replacement.isOpen()) return false;
-  if (!replacement.file()->writeAll(bytes.data(), bytes.size())) return false;
-  return replacement.commit(durable);
-}
+uint64_t internal::processId() { return static_cast<uint64_t>(getpid()); }
 
-Error Error::unknown() { return Error(EIO); }
-Error Error::nameTooLong() { return Error(ENAMETOOLONG); }
-bool Error::pathTaken() const { return code_ == EEXIST; }
-bool Error::folderMissing() const { return code_ == ENOENT; }
-std::string Error::text() const { return code_ == 0 ? "" : std::strerror(code_); }
+bool internal::replaceByMove(const std::string& from, const std::string& to, bool) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
 
 bool renameNoReplace(const std::string& from, const std::string& to, bool* targetExisted,
                      Error* error) {
@@ -245,23 +225,6 @@ std::optional<FileIdentity> WritableFile::identity() const {
   return identityOf(st);
 }
 
-WritableFile::~WritableFile() { close(); }
-
-WritableFile::WritableFile(WritableFile&& other) noexcept
-    : fd_(other.fd_), error_(other.error_) {
-  other.fd_ = -1;
-}
-
-WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    error_ = other.error_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 bool WritableFile::failed() {
   error_ = Error(errno != 0 ? errno : EIO);
   return false;
@@ -297,63 +260,6 @@ bool WritableFile::close() {
   int fd = fd_;
   fd_ = -1;
   return ::close(fd) == 0;
-}
-
-FileReplacement FileReplacement::begin(const std::string& target) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string tmp = temporaryNameFor(target);
-    WritableFile file = WritableFile::createExclusive(tmp);
-    if (!file.isOpen()) {
-      if (file.error().pathTaken()) continue;
-      return FileReplacement();
-    }
-    FileReplacement r;
-    r.target_ = target;
-    r.temporary_ = std::move(tmp);
-    r.file_ = std::make_shared<WritableFile>(std::move(file));
-    return r;
-  }
-  return FileReplacement();
-}
-
-FileReplacement::~FileReplacement() { abandon(); }
-
-FileReplacement::FileReplacement(FileReplacement&& other) noexcept
-    : target_(std::move(other.target_)),
-      temporary_(std::move(other.temporary_)),
-      file_(std::move(other.file_)) {
-  other.temporary_.clear();
-}
-
-FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
-  if (this != &other) {
-    abandon();
-    target_ = std::move(other.target_);
-    temporary_ = std::move(other.temporary_);
-    file_ = std::move(other.file_);
-    other.temporary_.clear();
-  }
-  return *this;
-}
-
-bool FileReplacement::commit(bool durable) {
-  if (!isOpen()) return false;
-  bool ok = !durable || file_->syncData();
-  ok = file_->close() && ok;
-  if (ok && ::rename(temporary_.c_str(), target_.c_str()) == 0) {
-    temporary_.clear();
-    file_.reset();
-    return true;
-  }
-  abandon();
-  return false;
-}
-
-void FileReplacement::abandon() {
-  if (file_) file_->close();
-  file_.reset();
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
-  temporary_.clear();
 }
 
 }  // namespace qm::fs

@@ -14,6 +14,12 @@ std::string hostName() {
   return buf;
 }
 
+std::vector<std::string> commandLine(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void useBinaryStandardStreams() {}
+
 void raiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;

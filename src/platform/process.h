@@ -1,16 +1,30 @@
 // The process calls the receiver makes of its system: the host's name, the
+// command line as UTF-8, standard streams that carry bytes as written, the
 // open-file limit and the naming of a thread. Each platform implements them
-// in its own file (process-posix.cc), chosen in CMake.
+// in its own file (process-posix.cc, process-win.cc), chosen in CMake.
 
 #ifndef QM_PLATFORM_PROCESS_H_
 #define QM_PLATFORM_PROCESS_H_
 
 #include <string>
+#include <vector>
 
 namespace qm::platform {
 
-// The host's name as the system reports it, or "" when it cannot.
+// The host's name as the system reports it (on Windows its DNS host name,
+// which is what the network knows it by), or "" when it cannot.
 std::string hostName();
+
+// The program's arguments, the program's name first, as UTF-8. On POSIX
+// systems `argv` as it is; on Windows taken from the UTF-16 command line,
+// since `argv` arrives in the ANSI code page and loses every character
+// outside it.
+std::vector<std::string> commandLine(int argc, char** argv);
+
+// Puts standard output and standard error into binary mode where the C
+// runtime has a text mode (Windows), so no carriage return is ever added to
+// a line. Call once at start-up, before anything is written.
+void useBinaryStandardStreams();
 
 // Raises the soft limit of open files to the hard limit (where the system
 // has such limits); failures change nothing.

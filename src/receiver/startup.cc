@@ -4,11 +4,8 @@
 
 #include "receiver/startup.h"
 
-#include <unistd.h>
-
 #include <asio.hpp>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -63,7 +60,8 @@ void startFlushWorkers(asio::io_context& io, Ingest& ingest) {
 }  // namespace
 
 int runReceiver(int argc, char** argv) {
-  Args args = scanArgs(std::vector<std::string>(argv, argv + argc));
+  platform::useBinaryStandardStreams();
+  Args args = scanArgs(platform::commandLine(argc, argv));
   if (args.folder.empty()) {
     logError("ERROR: missing --folder\n");
     return 2;

@@ -1,12 +1,13 @@
-// TCP transport over Asio on POSIX sockets (see transport.h and
-// connection.h for the contracts).
+// TCP transport over Asio (see transport.h and connection.h for the
+// contracts). What differs between systems (socket options, the idle probe,
+// which accept errors pass, the read buffer's memory) is in
+// transport_socket.h.
 //
 // A TcpConnection keeps itself alive (self_) from start() until it has
 // reported cancelled, so the rest of the system may drop every reference to
 // a connection whose read chain has ended and still hear of its end. Once the
-// reader has stopped (stopReading), a one-second probe (poll with POLLRDHUP,
-// SO_ERROR) notices a peer that closed, reset or timed out, without reading
-// its data.
+// reader has stopped (stopReading), a one-second probe (transport_socket.h)
+// notices a peer that closed, reset or timed out, without reading its data.
 //
 // Two bounds keep one peer from hurting the others. A connection serves at
 // most kInlineReceives receives (or kReadBufferLimit bytes) from its
@@ -18,18 +19,14 @@
 
 #include "receiver/transport.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <asio.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <new>
+
+#include "receiver/transport_socket.h"
 
 namespace qm {
 namespace {
@@ -46,7 +43,7 @@ constexpr size_t kSendQueueLow = 64 * 1024;
 constexpr size_t kSendEntryOverhead = 96;
 
 struct UnmapDeleter {
-  void operator()(uint8_t* p) const { ::munmap(p, kReadBufferLimit); }
+  void operator()(uint8_t* p) const { transport_socket::freeReadBuffer(p, kReadBufferLimit); }
 };
 
 constexpr auto kIdleProbeInterval = std::chrono::seconds(1);
@@ -185,12 +182,7 @@ class TcpConnection : public Connection,
     if (ec && ec != asio::error::eof) {
       error = ec.message();
     } else {
-      int soError = 0;
-      socklen_t len = sizeof soError;
-      if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &soError, &len) == 0 &&
-          soError != 0) {
-        error = std::strerror(soError);
-      }
+      error = transport_socket::pendingError(socket_);
     }
     if (error.empty()) {
       cancel();
@@ -215,12 +207,9 @@ class TcpConnection : public Connection,
       return;
     }
     if (!buffer_) {
-      // Mapped on its own, so that freeing it gives the memory back to the
-      // system at once instead of leaving a hole in the heap.
-      void* p = ::mmap(nullptr, kReadBufferLimit, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      buffer_.reset(static_cast<uint8_t*>(p));
+      uint8_t* p = transport_socket::allocateReadBuffer(kReadBufferLimit);
+      if (p == nullptr) throw std::bad_alloc();
+      buffer_.reset(p);
     }
     if (kReadBufferLimit - begin_ < minimum) {
       std::memmove(buffer_.get(), buffer_.get() + begin_, buffered());
@@ -375,8 +364,7 @@ class TcpConnection : public Connection,
 
   void probeIdle() {
     if (phase_ == Phase::closed || phase_ == Phase::failed) return;
-    pollfd p{socket_.native_handle(), POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+    if (transport_socket::peerEnded(socket_)) {
       onStreamEnd(std::error_code());
       return;
     }
@@ -408,36 +396,6 @@ class TcpConnection : public Connection,
   size_t queuedBytes_ = 0;
   bool backlogged_ = false;
 };
-
-// Applies keep-alive, the user time-out and no-delay (commands are small
-// and should leave at once) to an accepted socket.
-void applyOptions(asio::ip::tcp::socket& socket, const TcpOptions& options) {
-  int fd = socket.native_handle();
-  auto set = [fd](int level, int name, int value) {
-    ::setsockopt(fd, level, name, &value, sizeof value);
-  };
-  set(IPPROTO_TCP, TCP_NODELAY, 1);
-  if (!options.enableKeepalive) return;
-  set(SOL_SOCKET, SO_KEEPALIVE, 1);
-  set(IPPROTO_TCP, TCP_KEEPIDLE, options.keepaliveIdle);
-  set(IPPROTO_TCP, TCP_KEEPCNT, options.keepaliveCount);
-  set(IPPROTO_TCP, TCP_KEEPINTVL, options.keepaliveInterval);
-  if (options.userTimeoutMs > 0) set(IPPROTO_TCP, TCP_USER_TIMEOUT, options.userTimeoutMs);
-}
-
-// Errors after which the listening socket itself is still good: the next
-// accept may succeed once resources come back.
-bool isTransientAcceptError(const std::error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
-    case EINTR: case EAGAIN: case EPROTO: case EPERM: case ENETDOWN:
-    case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-    case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT: case ECONNRESET:
-      return true;
-    default:
-      return false;
-  }
-}
 
 class TcpListener : public Listener {
  public:
@@ -509,7 +467,7 @@ class TcpListener : public Listener {
     if (cancelled_ || failed_) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
-      if (!isTransientAcceptError(ec)) {
+      if (!transport_socket::isTransientAcceptError(ec)) {
         fail(ec.message());
         return;
       }
@@ -521,7 +479,7 @@ class TcpListener : public Listener {
       });
       return;
     }
-    applyOptions(socket, options_);
+    transport_socket::applyOptions(socket, options_);
     auto conn = std::make_shared<TcpConnection>(std::move(socket));
     if (newConnection_) newConnection_(conn);
     acceptNext();

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Sets up the Windows cross build (scripts/setup-windows.sh, idempotent),
+# cross-compiles into build-win/ (or $QM_WIN_BUILD_DIR) and runs the built unit
+# test programs, then the process tests named by QM_WINDOWS_PROCESS_TESTS
+# (unittest names from tests/; default: the ones known to hold; empty: none) against
+# the receiver, under Debian's Wine inside a private network namespace, with
+# the Wine prefix and HOME in a temporary folder that is removed afterwards.
+# Wine's own diagnostics are off. Extra arguments go to ctest. Ends with
+# ctest's summary line and a non-zero status when a test fails; the time each
+# step took goes to standard error.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QM_WIN_BUILD_DIR:-$root/build-win}
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+
+t0=$SECONDS
+bash "$root/scripts/setup-windows.sh" "$build/deps"
+t1=$SECONDS
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DQM_UTF8PROC_SOURCE_DIR="$(ls -d "$build"/deps/utf8proc-*/ | tail -n1)" >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+t2=$SECONDS
+
+runner=$root/../shared/netns-run
+[[ -x $runner ]] || runner=$root/scripts/netns-run
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export WINEPREFIX=$scratch/prefix HOME=$scratch WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export QM_WINE=$wine QM_WINESERVER=$wineserver
+jobs=$(nproc); (( jobs > 8 )) && jobs=8
+status=0
+# The prefix is made once before the tests start, so that parallel test
+# programs do not race to create it (Mono and Gecko are never installed into
+# it); at the end the prefix's own Wine server is stopped.
+# The process tests that hold for the Windows build run after the unit
+# tests, against the receiver under Wine (tests/windows).
+export QM_RECEIVER=$root/tests/windows/receiver-under-wine.sh QM_WINE_RUN_DIR=$build/tests/windows/run
+export QM_RECEIVER_PORT_LOG=dnssd-standin.log QM_RECEIVER_SYSTEM=windows
+export PYTHONPATH=$root/tests PYTHONDONTWRITEBYTECODE=1
+# The others still expect Linux paths in lines and files, read the socket
+# table for the port of a process they start themselves, plant symbolic
+# links (Wine makes none) or mount file systems the Wine server cannot see.
+holding="names_test ingest_test.FileIngest receiver_test.CommandLine receiver_test.Lifecycle
+  receiver_test.StartUp.test_default_name_is_the_host_name
+  receiver_test.Reading.test_frames_without_a_handler_are_skipped
+  receiver_test.Reading.test_bad_header_stops_reading_but_close_is_still_reported
+  exchange_test.Cull exchange_test.LiveAndState exchange_test.Relay exchange_test.Heartbeat"
+export QM_WINDOWS_PROCESS_TESTS="${QM_WINDOWS_PROCESS_TESTS-$holding}"
+"$runner" bash -c '
+  "$QM_WINE" wineboot --init >/dev/null 2>&1 || true
+  status=0
+  ctest "$@" || status=$?
+  echo "test-windows: unit tests $((SECONDS)) s" >&2
+  if [[ -n $QM_WINDOWS_PROCESS_TESTS ]]; then
+    (cd "$PYTHONPATH" && python3 -m unittest $QM_WINDOWS_PROCESS_TESTS) || status=1
+  fi
+  "$QM_WINESERVER" -k 2>/dev/null || true
+  exit $status' test-windows --test-dir "$build" --output-on-failure -j"$jobs" "$@" || status=$?
+t3=$SECONDS
+echo "test-windows: setup $((t1 - t0)) s, cross build $((t2 - t1)) s, tests $((t3 - t2)) s" >&2
+exit $status

@@ -1,0 +1,11 @@
+// makeAdvertiser where the dns_sd.h service is the system's own DNS-SD
+// service (macOS; Linux builds of that backend).
+
+#include "dnssd/advertiser.h"
+#include "dnssd/dnssd_sd_advertiser.h"
+
+namespace qm {
+
+std::unique_ptr<Advertiser> makeAdvertiser(asio::io_context& io) { return makeSdAdvertiser(io); }
+
+}  // namespace qm

@@ -1,0 +1,126 @@
+// The platform-neutral part of the file layer in fs.h: the atomic replace,
+// FileReplacement and the ownership of a WritableFile, over the platform's
+// exclusive create, entry removal and replacing move.
+
+#include "platform/fs.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "platform/fs-internal.h"
+
+namespace qm::fs {
+namespace {
+
+// A name for a temporary file beside `path` that no other writer (of this or
+// any process) picks: process id, a per-process counter and random bits.
+std::string temporaryNameFor(const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t salt = std::random_device{}();
+  char suffix[64];
+  snprintf(suffix, sizeof suffix, ".tmp-%llu-%llu-%llx",
+           static_cast<unsigned long long>(internal::processId()),
+           static_cast<unsigned long long>(counter.fetch_add(1)),
+           static_cast<unsigned long long>(salt));
+  return join(parentDirectory(path), lastComponent(path) + suffix);
+}
+
+}  // namespace
+
+// Errors carry the C library's numbers, which each platform's file sets
+// from its system's own errors.
+Error Error::unknown() { return Error(EIO); }
+Error Error::nameTooLong() { return Error(ENAMETOOLONG); }
+bool Error::pathTaken() const { return code_ == EEXIST; }
+bool Error::folderMissing() const { return code_ == ENOENT; }
+std::string Error::text() const { return code_ == 0 ? "" : std::strerror(code_); }
+
+bool atomicReplace(const std::string& path, std::string_view bytes, bool durable) {
+  FileReplacement replacement = FileReplacement::begin(path);
+  if (!replacement.isOpen()) return false;
+  if (!replacement.file()->writeAll(bytes.data(), bytes.size())) return false;
+  return replacement.commit(durable);
+}
+
+WritableFile::~WritableFile() { close(); }
+
+WritableFile::WritableFile(WritableFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    error_ = other.error_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileReplacement FileReplacement::begin(const std::string& target) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string tmp = temporaryNameFor(target);
+    WritableFile file = WritableFile::createExclusive(tmp);
+    if (!file.isOpen()) {
+      if (file.error().pathTaken()) continue;
+      return FileReplacement();
+    }
+    FileReplacement r;
+    r.target_ = target;
+    r.temporary_ = std::move(tmp);
+    r.file_ = std::make_shared<WritableFile>(std::move(file));
+    return r;
+  }
+  return FileReplacement();
+}
+
+FileReplacement::~FileReplacement() { abandon(); }
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      file_(std::move(other.file_)) {
+  other.temporary_.clear();
+}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    target_ = std::move(other.target_);
+    temporary_ = std::move(other.temporary_);
+    file_ = std::move(other.file_);
+    other.temporary_.clear();
+  }
+  return *this;
+}
+
+bool FileReplacement::commit(bool durable) {
+  if (!isOpen()) return false;
+  bool ok = !durable || file_->syncData();
+  ok = file_->close() && ok;
+  if (ok && internal::replaceByMove(temporary_, target_, durable)) {
+    temporary_.clear();
+    file_.reset();
+    return true;
+  }
+  int saved = errno;
+  abandon();
+  errno = saved;
+  return false;
+}
+
+void FileReplacement::abandon() {
+  if (file_) file_->close();
+  file_.reset();
+  if (!temporary_.empty()) {
+    int saved = errno;
+    removeFile(temporary_);
+    errno = saved;
+  }
+  temporary_.clear();
+}
+
+}  // namespace qm::fs

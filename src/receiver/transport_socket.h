@@ -1,0 +1,46 @@
+// The few things the transport (transport.cc) asks of the system's sockets
+// that Asio does not say portably: keep-alive and time-out options, a look
+// at an idle socket for the peer's end, which accept errors leave the
+// listener usable, and the read buffer's memory. One file per system
+// (transport_socket-posix.cc, transport_socket-win32.cc), chosen in CMake.
+
+#ifndef QM_RECEIVER_TRANSPORT_SOCKET_H_
+#define QM_RECEIVER_TRANSPORT_SOCKET_H_
+
+#include <asio.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "receiver/transport.h"
+
+namespace qm::transport_socket {
+
+// Applies no-delay (commands are small and should leave at once), and with
+// `options.enableKeepalive` the keep-alive idle time, interval and probe
+// count and the user time-out, to an accepted socket, each as far as the
+// system accepts it. Failures are ignored: the connection works without.
+void applyOptions(asio::ip::tcp::socket& socket, const TcpOptions& options);
+
+// The text of the error pending on the socket (the peer reset it, keep-alive
+// gave up), or empty when there is none.
+std::string pendingError(asio::ip::tcp::socket& socket);
+
+// True when a socket with no receive pending shows, without waiting and
+// without taking any of its data, that the peer has ended the stream or the
+// connection has failed.
+bool peerEnded(asio::ip::tcp::socket& socket);
+
+// True for accept errors after which the listening socket itself is still
+// good: the next accept may succeed once resources come back.
+bool isTransientAcceptError(const std::error_code& ec);
+
+// `size` bytes of page-aligned memory of their own, given back to the system
+// at once by freeReadBuffer; null when the system has none.
+uint8_t* allocateReadBuffer(size_t size);
+void freeReadBuffer(uint8_t* buffer, size_t size);
+
+}  // namespace qm::transport_socket
+
+#endif  // QM_RECEIVER_TRANSPORT_SOCKET_H_
