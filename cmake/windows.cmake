@@ -53,6 +53,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 # resource limits, descriptors): left out until they have a portable form.
 set(QM_POSIX_ONLY_TEST_SOURCES recv_test.cc destination_test.cc file_transfer_test.cc
     command_relay_test.cc dnssd_sd_test.cc transport_test.cc log_test.cc heartbeat_test.cc
+    message_reader_test.cc
     status_test.cc)
 
 # qm_test for Windows: the test program from the sources that build here,
