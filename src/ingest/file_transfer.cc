@@ -178,6 +178,7 @@ void enqueue(Transfer& t) {
   std::shared_ptr<PhotoQueue>& q = t.ingest->photosPending[t.conn.get()];
   if (!q) q = std::make_shared<PhotoQueue>();
   t.place = std::make_shared<PendingPhoto>();
+  t.keepOpen = t.conn->holdOpen();
   q->photos.push_back(t.place);
 }
 
@@ -337,7 +338,8 @@ void offLoop(const Transfer& t, std::function<int()> work, std::function<void(in
 // is done and the data is on the disk.
 void afterDirectoryFlush(const Transfer& t, std::function<void()> done) {
   const std::string& dir = t.dir;
-  DirectoryFlushes* flushes = t.ingest->directoryFlushes;
+  DirectoryFlushes* flushes =
+      t.ingest->fileSystemFlushes ? t.ingest->fileSystemFlushes : t.ingest->directoryFlushes;
   if (flushes && !fs::syncsAreImmediate(dir)) {
     flushes->flushAfterMove(dir, [done = std::move(done)](bool) { done(); });
     return;
@@ -459,18 +461,10 @@ struct Flushed {
   fs::Error moveError;    // why the move failed for another reason than a taken name
 };
 
-// Runs on a worker: touches only the file, the paths and the result handed
-// to it.
-void flushAndMove(fs::WritableFile& file, const std::string& partPath,
-                  const fs::FileIdentity& identity, const std::string& destination,
-                  Flushed& out) {
-  // The data must be on the disk before the file may carry the photo's name.
-  if (!file.syncData()) {
-    out.flushError = file.error();
-    file.close();
-    return;
-  }
-  file.close();  // a failing close changes nothing: the data is synced
+// Runs on a worker once the content is on the disk: touches only the paths
+// and the result handed to it.
+void moveIfOurs(const std::string& partPath, const fs::FileIdentity& identity,
+                const std::string& destination, Flushed& out) {
   // Only the file this transfer created and wrote may be announced: another
   // program may have moved something else to the temporary path meanwhile.
   if (fs::identityAt(partPath) != std::optional<fs::FileIdentity>(identity)) {
@@ -484,6 +478,21 @@ void flushAndMove(fs::WritableFile& file, const std::string& partPath,
     return;
   }
   if (!targetExisted) out.moveError = error ? error : fs::Error::unknown();
+}
+
+// Runs on a worker: touches only the file, the paths and the result handed
+// to it.
+void flushAndMove(fs::WritableFile& file, const std::string& partPath,
+                  const fs::FileIdentity& identity, const std::string& destination,
+                  Flushed& out) {
+  // The data must be on the disk before the file may carry the photo's name.
+  if (!file.syncData()) {
+    out.flushError = file.error();
+    file.close();
+    return;
+  }
+  file.close();  // a failing close changes nothing: the data is synced
+  moveIfOurs(partPath, identity, destination, out);
 }
 
 // Back on the loop: the photo is announced, failed, or its name search goes
@@ -585,6 +594,29 @@ void onContentReceived(const TransferPtr& t, bool ok, int64_t received,
 // the photo moved; otherwise the search goes on on the loop, which knows the
 // names in use. The reader goes on meanwhile.
 void flushAndPublish(const TransferPtr& t, const std::string& destination) {
+  if (t->ingest->fileSystemFlushes && !fs::syncsAreImmediate(t->dir)) {
+    // The content goes to the disk with every other photo's in one flush;
+    // the move follows on a worker.
+    t->file->close();
+    t->file.reset();
+    t->ingest->fileSystemFlushes->flushAfter(t->dir, [t, destination](int error) {
+      auto result = std::make_shared<Flushed>();
+      if (error) {
+        result->flushError = fs::Error(error);
+        onFlushed(t, destination, *result);
+        return;
+      }
+      offLoop(
+          *t,
+          [part = t->partPath, identity = t->partIdentity, destination, result] {
+            moveIfOurs(part, identity, destination, *result);
+            return 0;
+          },
+          [t, destination, result](int) { onFlushed(t, destination, *result); });
+    });
+    releaseReader(t);
+    return;
+  }
   auto result = std::make_shared<Flushed>();
   offLoop(
       *t,

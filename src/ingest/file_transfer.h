@@ -31,7 +31,7 @@ struct PhotoQueue;
 // Photos of one connection that may be read, flushed and published at once
 // before its reader waits for the oldest to be announced. Each holds only
 // its open temporary file, never its content.
-inline constexpr size_t kMaxPhotosInFlight = 16;
+inline constexpr size_t kMaxPhotosInFlight = 64;
 
 // What the file transfers of the whole process share. Owned by the process
 // object (receiver) and used only on its event loop; tests build their own.
@@ -50,6 +50,11 @@ struct Ingest {
   // the flushes run on the loop itself.
   WorkerPool* flushPool = nullptr;
   DirectoryFlushes* directoryFlushes = nullptr;
+  // Grouped flushes of the whole file system, where the system has them:
+  // they then stand for each photo's data flush and for the directory
+  // flushes, so one flush covers the content of every photo complete before
+  // it began and every move made before it began. Null: per-file flushes.
+  DirectoryFlushes* fileSystemFlushes = nullptr;
   std::string folderPath;
   std::vector<std::string> sideFileNames;
 

@@ -494,4 +494,7 @@ bool WritableFile::close() {
 bool syncsAreImmediate(const std::string&) { return false; }
 void setSyncFaultsForTesting(std::chrono::milliseconds, int) {}
 
+const bool kCanSyncFileSystem = false;
+int syncFileSystem(const std::string&) { return ENOSYS; }
+
 }  // namespace qm::fs

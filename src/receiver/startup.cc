@@ -30,7 +30,7 @@ constexpr auto kCommandPollInterval = std::chrono::milliseconds(300);
 // Flushes of many photos overlap on the disk, whose journal commits
 // concurrent flushes together; each connection has up to
 // kMaxPhotosInFlight photos in the flushes.
-constexpr size_t kFlushThreads = 16;
+constexpr size_t kFlushThreads = 32;
 // Jobs queued for the flush workers at a time; more wait on the loop's side,
 // bounded by the connections times kMaxPhotosInFlight.
 constexpr size_t kFlushQueueCapacity = 4 * kFlushThreads;

@@ -23,6 +23,10 @@ void ProcessState::startFlushWorkers(asio::io_context& loop, size_t threads,
   directoryFlushes = std::make_unique<DirectoryFlushes>(*flushPool);
   ingest.flushPool = flushPool.get();
   ingest.directoryFlushes = directoryFlushes.get();
+  if (fs::kCanSyncFileSystem) {
+    fileSystemFlushes = std::make_unique<DirectoryFlushes>(*flushPool, fs::syncFileSystem);
+    ingest.fileSystemFlushes = fileSystemFlushes.get();
+  }
 }
 
 }  // namespace qm

@@ -49,6 +49,7 @@ struct ProcessState {
   // results are posted for.
   std::unique_ptr<WorkerPool> flushPool;
   std::unique_ptr<DirectoryFlushes> directoryFlushes;
+  std::unique_ptr<DirectoryFlushes> fileSystemFlushes;  // where the system has them
 
   asio::io_context* mainLoop = nullptr;
   Listener* listener = nullptr;
