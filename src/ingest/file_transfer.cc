@@ -127,6 +127,7 @@ struct Transfer {
   DestinationCandidates candidates{""};
   int races = 0;
   bool flushed = false;  // the content is on the disk and the file closed
+  bool immediateSyncs = false;  // dir is on a file system whose syncs return at once
   std::unordered_set<std::string> foundTaken;
   fs::Error moveError;  // why the last move failed, when it did
 };
@@ -325,7 +326,7 @@ void offLoop(const Transfer& t, std::function<int()> work, std::function<void(in
   // A flush that cannot wait for a device costs less on the loop than the
   // round trip to a worker.
   WorkerPool* pool = t.ingest->flushPool;
-  if (pool && !fs::syncsAreImmediate(t.dir)) {
+  if (pool && !t.immediateSyncs) {
     pool->run(std::move(work), std::move(done));
     return;
   }
@@ -340,7 +341,7 @@ void afterDirectoryFlush(const Transfer& t, std::function<void()> done) {
   const std::string& dir = t.dir;
   DirectoryFlushes* flushes =
       t.ingest->fileSystemFlushes ? t.ingest->fileSystemFlushes : t.ingest->directoryFlushes;
-  if (flushes && !fs::syncsAreImmediate(dir)) {
+  if (flushes && !t.immediateSyncs) {
     flushes->flushAfterMove(dir, [done = std::move(done)](bool) { done(); });
     return;
   }
@@ -570,6 +571,7 @@ void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int6
   t->name = std::move(name);
   t->dir = t->state->dir;
   t->foldedDir = text::foldedName(t->dir);
+  t->immediateSyncs = fs::syncsAreImmediate(t->dir);
   t->contentLength = contentLength;
   enqueue(*t);
   searchPartFile(t, 0);
@@ -594,7 +596,7 @@ void onContentReceived(const TransferPtr& t, bool ok, int64_t received,
 // the photo moved; otherwise the search goes on on the loop, which knows the
 // names in use. The reader goes on meanwhile.
 void flushAndPublish(const TransferPtr& t, const std::string& destination) {
-  if (t->ingest->fileSystemFlushes && !fs::syncsAreImmediate(t->dir)) {
+  if (t->ingest->fileSystemFlushes && !t->immediateSyncs) {
     // The content goes to the disk with every other photo's in one flush;
     // the move follows on a worker.
     t->file->close();

@@ -56,22 +56,7 @@ bool syncsAreImmediate(const std::string& dir) {
 
 uint64_t internal::processId() { return static_cast<uint64_t>(getpid()); }
 
-bool internal::replaceByMove(const std::string& from, const std::string& to, bool durable) {
-#if defined(__linux__)
-  // A rename over an existing file makes ext4 start writing the new file's
-  // data at once, which blocks the caller for milliseconds while the disk is
-  // busy; swapping the two names and then removing the old file is as atomic
-  // for readers and does not. Files replaced many times a second and never
-  // flushed are the ones that gain.
-  struct stat st;
-  if (!durable && ::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
-    ::unlink(from.c_str());  // now the old content
-    return true;
-  }
-#else
-  (void)durable;
-#endif
+bool internal::replaceByMove(const std::string& from, const std::string& to, bool) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
