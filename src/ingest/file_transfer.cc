@@ -212,10 +212,10 @@ std::string reasonText(const char* what, const fs::Error& error) {
   return std::string(what) + ": " + error.text();
 }
 
-// The key under which a path inside `dir` is one file on a folding file
-// system.
-std::string foldedPath(const std::string& dir, const std::string& component) {
-  return fs::join(text::foldedName(dir), text::foldedName(component));
+// The key under which a path inside the transfer's directory is one file on
+// a folding file system.
+std::string foldedPath(const Transfer& t, const std::string& component) {
+  return fs::join(t.foldedDir, text::foldedName(component));
 }
 
 // The side files of the output folder belong to the receiver and the
@@ -284,7 +284,7 @@ void searchPartFile(const TransferPtr& t, uint64_t k) {
   std::unordered_set<std::string>& inUse = t->ingest->partFilesInUse;
   for (int tried = 0; tried < kCandidatesPerSlice; ++k) {
     std::string component = temporaryName(t->name, k == 0 ? "" : "." + std::to_string(k));
-    std::string key = foldedPath(t->dir, component);
+    std::string key = foldedPath(*t, component);
     if (inUse.count(key) > 0) continue;
     ++tried;
     std::string path = fs::join(t->dir, component);
@@ -375,7 +375,7 @@ void published(const TransferPtr& t, const std::string& finalPath) {
 bool isReserved(const Transfer& t, const std::string& component) {
   const auto& reserved = t.ingest->namesBeingPublished;
   return !reserved.empty() &&
-         reserved.count(fs::join(t.foldedDir, text::foldedName(component))) > 0;
+         reserved.count(foldedPath(t, component)) > 0;
 }
 
 // Tries `destination` for the complete temporary file. Returns true when the
@@ -442,7 +442,7 @@ void searchDestination(const TransferPtr& t) {
     if ((!t->flushed || !t->candidates.lastWasTheName()) && fs::pathExists(destination))
       continue;
     if (!t->flushed) {
-      t->reservedKey = fs::join(t->foldedDir, text::foldedName(component));
+      t->reservedKey = foldedPath(*t, component);
       t->ingest->namesBeingPublished.insert(t->reservedKey);
       flushAndPublish(t, destination);
       return;
