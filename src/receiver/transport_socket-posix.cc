@@ -45,8 +45,9 @@ namespace {
 
 std::atomic<bool> portableProbeOnly{false};
 
-// The portable look: readable, and a peek at one byte finds the end of the
-// stream (0) or an error. Blind to an end behind data still unread, which
+// The portable look: hung up, or readable and a peek at one byte finds the
+// end of the stream (0) or an error. Unless poll reports a half-closed
+// socket as hung up, it misses an end behind data still unread, which then
 // shows once that data is read.
 bool endShownByPeek(int fd) {
   pollfd p{fd, POLLIN, 0};
