@@ -12,6 +12,7 @@ import threading
 import time
 import unittest
 
+import hosts
 from harness import WAIT, Receiver, file_payload, frame, hello_payload, wait_for
 
 HELLO, CULL, FILE, LIVE, COMMAND, STATE = 3, 2, 1, 5, 6, 7
@@ -212,6 +213,7 @@ class Relay(unittest.TestCase):
 
 
 def threads_named(pid, name):
+    hosts.require_linux("/proc")
     out = 0
     for tid in os.listdir("/proc/%d/task" % pid):
         try:

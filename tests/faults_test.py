@@ -35,9 +35,7 @@ MIB = 1024 * 1024
 
 
 def setUpModule():
-    if os.geteuid() != 0:
-        raise unittest.SkipTest("needs root (run inside netns-run)")
-    hosts.private_mounts()
+    hosts.enter_test_host()
 
 
 def sha(data):

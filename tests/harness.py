@@ -17,6 +17,8 @@ import threading
 import time
 import unittest
 
+import hosts
+
 RECEIVER = os.environ.get("QM_RECEIVER", "quillmarsh-receiver")
 # Where a receiver whose sockets the socket table does not show as its own
 # (a Windows build under Wine) has its port written, relative to its
@@ -193,6 +195,7 @@ class Receiver:
 
     def rss_kib(self, field="VmRSS"):
         """Resident memory now, or with field="VmHWM" its peak so far."""
+        hosts.require_linux("/proc")
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
                 if line.startswith(field + ":"):
@@ -254,11 +257,24 @@ def listening_port(pid, prefix=(), timeout=WAIT):
     deadline = time.monotonic() + timeout
     tag = "pid=%d," % pid
     while time.monotonic() < deadline:
-        out = subprocess.run(list(prefix) + ["ss", "-Htlnp"], capture_output=True,
-                             text=True).stdout
-        for line in out.splitlines():
-            if tag in line:
-                return int(line.split()[3].rsplit(":", 1)[1])
+        if hosts.LINUX:
+            out = subprocess.run(list(prefix) + ["ss", "-Htlnp"], capture_output=True,
+                                 text=True).stdout
+            for line in out.splitlines():
+                if tag in line:
+                    return int(line.split()[3].rsplit(":", 1)[1])
+        elif os.name == "nt":  # "TCP  0.0.0.0:PORT  0.0.0.0:0  LISTENING  PID"
+            out = subprocess.run(["netstat", "-ano", "-p", "TCP"], capture_output=True,
+                                 text=True).stdout
+            for fields in (line.split() for line in out.splitlines()):
+                if len(fields) == 5 and fields[3] == "LISTENING" and fields[4] == str(pid):
+                    return int(fields[1].rsplit(":", 1)[1])
+        else:  # macOS: lsof lists the process's listening sockets ("n*:PORT")
+            out = subprocess.run(["lsof", "-nP", "-a", "-p", str(pid), "-iTCP",
+                                  "-sTCP:LISTEN", "-Fn"], capture_output=True, text=True).stdout
+            for line in out.splitlines():
+                if line.startswith("n"):
+                    return int(line.rsplit(":", 1)[1])
         time.sleep(0.05)
     raise AssertionError("process %d is not listening" % pid)
 

@@ -4,6 +4,10 @@ one side, devices on the other), traffic dropped with nftables, sockets made
 inside a namespace, a private mount namespace for small tmpfs folders, and
 process figures from /proc. Needs root (the tests run inside netns-run).
 Every wait is bounded and everything made here is removed again.
+
+These are Linux's own. Elsewhere (macOS) each helper that needs them skips
+the test that calls it, saying why, and every other test runs: the one
+check is LINUX below.
 """
 
 import contextlib
@@ -11,6 +15,7 @@ import ctypes
 import os
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -20,7 +25,27 @@ CLONE_NEWNET = 0x40000000
 MS_REC = 0x4000
 MS_PRIVATE = 0x40000
 
-_libc = ctypes.CDLL(None, use_errno=True)
+# Kernel namespaces, nftables, ptrace's seize and /proc are all there.
+LINUX = sys.platform.startswith("linux")
+
+_libc = ctypes.CDLL(None, use_errno=True) if LINUX else None
+
+
+def require_linux(what):
+    """Skips the calling test where `what`, a Linux facility, is missing."""
+    if not LINUX:
+        raise unittest.SkipTest("needs %s (Linux only; this is %s)" % (what, sys.platform))
+
+
+def enter_test_host():
+    """For a test module's setUpModule. On Linux: needs root and moves the
+    tests into a mount namespace of their own (private_mounts). Elsewhere
+    nothing: the tests that need either skip themselves."""
+    if not LINUX:
+        return
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("needs root (run inside netns-run)")
+    private_mounts()
 
 
 def _check(rc, what):
@@ -41,6 +66,7 @@ def private_mounts():
 
 
 def mount_tmpfs(path, size, inodes=None):
+    require_linux("a tmpfs in a private mount namespace")
     os.makedirs(path, exist_ok=True)
     options = "size=%s" % size + (",nr_inodes=%d" % inodes if inodes else "")
     run("mount", "-t", "tmpfs", "-o", options, "tmpfs", path)
@@ -98,6 +124,7 @@ class HostPair:
         self.va, self.vb = p + "va", p + "vb"
 
     def __enter__(self):
+        require_linux("network namespaces and nftables")
         run("ip", "netns", "add", self.a)
         run("ip", "netns", "add", self.b)
         run("ip", "link", "add", self.va, "netns", self.a, "type", "veth",
@@ -154,6 +181,7 @@ def freeze_main_thread(pid):
     """Stops only the main thread of child process `pid` (its other threads
     run on), as a handler blocked on a stalled disk would hold it. The caller
     must be the child's parent; the child's end is then reported as usual."""
+    require_linux("ptrace's seize of a single thread")
     _libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
     _check(_libc.ptrace(PTRACE_SEIZE, pid, None, None), "ptrace seize")
     _check(_libc.ptrace(PTRACE_INTERRUPT, pid, None, None), "ptrace interrupt")
@@ -164,10 +192,12 @@ def freeze_main_thread(pid):
 
 def cpu_seconds(pid):
     """User plus system CPU time of a process."""
+    require_linux("/proc")
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def open_fds(pid):
+    require_linux("/proc")
     return len(os.listdir("/proc/%d/fd" % pid))

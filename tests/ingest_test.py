@@ -140,6 +140,7 @@ class LargeFile(unittest.TestCase):
     SIZE = 300 * MIB
 
     def setUp(self):
+        hosts.require_linux("a tmpfs in a private mount namespace")
         if os.geteuid() != 0:
             self.skipTest("needs root for a private tmpfs (run inside netns-run)")
         hosts.private_mounts()

@@ -27,9 +27,7 @@ LIVE, CULL, HELLO = 5, 2, 3
 
 
 def setUpModule():
-    if os.geteuid() != 0:
-        raise unittest.SkipTest("needs root (run inside netns-run)")
-    hosts.private_mounts()
+    hosts.enter_test_host()
 
 
 def connect(rx, rcvbuf=None):

@@ -11,6 +11,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -145,7 +146,10 @@ class StartUp(unittest.TestCase):
         with tempfile.TemporaryDirectory() as cwd:
             with Receiver(args=["--folder", "out"], cwd=cwd) as r:
                 line = r.wait_line("^READY ")
-                self.assertEqual(line, "READY %s \u2192 out" % socket.gethostname())
+                host = socket.gethostname()
+                if sys.platform == "darwin" and host.endswith(".local"):
+                    host = host[:-len(".local")]  # the mDNS domain, not part of the name
+                self.assertEqual(line, "READY %s \u2192 out" % host)
 
 
 class Lifecycle(unittest.TestCase):

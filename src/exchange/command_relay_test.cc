@@ -4,9 +4,11 @@
 #include "exchange/command_relay.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,11 @@ class RelayTest : public testing::OutputFolderTest {
   // renamed or removed, not even by root. False when the file system or the
   // privileges do not allow it.
   static bool setImmutable(const std::string& dir, bool on) {
+#if !defined(__linux__)
+    (void)dir;
+    (void)on;
+    return false;  // the tests that need it skip
+#else
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     int flags = 0;
@@ -77,6 +84,7 @@ class RelayTest : public testing::OutputFolderTest {
     }
     ::close(fd);
     return ok;
+#endif
   }
 
   asio::io_context io_;

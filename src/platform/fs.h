@@ -115,6 +115,12 @@ bool syncsAreImmediate(const std::string& dir);
 // not 0 (without flushing). Safe to call while other threads flush.
 void setSyncFaultsForTesting(std::chrono::milliseconds delay, int error = 0);
 
+// Test seam (POSIX builds): makes the system's one-step no-replace rename
+// and its full flush report "unsupported", so that renameNoReplace() takes
+// its portable way (a hard link, then dropping the source name) and
+// syncData() a plain fsync, as on volumes that refuse the system's call.
+void usePortableFallbacksForTesting(bool linkForRename, bool fsyncForFlush);
+
 // The directory part of `path` ("." when it has none).
 std::string parentDirectory(const std::string& path);
 

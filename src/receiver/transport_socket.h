@@ -32,6 +32,12 @@ std::string pendingError(asio::ip::tcp::socket& socket);
 // connection has failed.
 bool peerEnded(asio::ip::tcp::socket& socket);
 
+// Test seam (POSIX builds): peerEnded() uses only the portable look (the
+// socket is readable and a peek finds the end or an error), the one systems
+// without a direct signal for the peer's end fall back to. That look may
+// miss an end behind data still unread (it shows once the data is read).
+void usePortableEndProbeForTesting(bool on);
+
 // True for accept errors after which the listening socket itself is still
 // good: the next accept may succeed once resources come back.
 bool isTransientAcceptError(const std::error_code& ec);

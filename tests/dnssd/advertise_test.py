@@ -37,6 +37,7 @@ OWN_LINE = ("Waiting for devices", "READY ", "CONNECTED ", "CONN FAILED ", "CONN
 
 
 def setUpModule():
+    hosts.require_linux("network namespaces and avahi-daemon")
     if os.geteuid() != 0:
         raise unittest.SkipTest("needs root (run inside netns-run)")
     if not os.path.exists(PYTHON):
