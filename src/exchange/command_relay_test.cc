@@ -3,10 +3,12 @@
 
 #include "exchange/command_relay.h"
 
+#if defined(__linux__)
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -64,9 +66,10 @@ class RelayTest : public testing::OutputFolderTest {
   }
 
   // Sets or clears the immutable flag of a directory: no entry can then be
-  // renamed or removed, not even by root. False when the file system or the
-  // privileges do not allow it.
+  // renamed or removed, not even by root. False when the system, the file
+  // system or the privileges do not allow it (Linux alone has the flag).
   static bool setImmutable(const std::string& dir, bool on) {
+#if defined(__linux__)
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     int flags = 0;
@@ -77,6 +80,11 @@ class RelayTest : public testing::OutputFolderTest {
     }
     ::close(fd);
     return ok;
+#else
+    (void)dir;
+    (void)on;
+    return false;
+#endif
   }
 
   asio::io_context io_;

@@ -13,11 +13,9 @@
 #include <sys/vfs.h>
 #endif
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "platform/fs-internal.h"
 #include "platform/write_all-posix.h"
@@ -27,24 +25,11 @@ namespace {
 
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
-std::atomic<int64_t> syncDelayMs{0};
-std::atomic<int> syncError{0};
-
-void injectedSyncDelay() {
-  if (int64_t ms = syncDelayMs.load(std::memory_order_relaxed); ms > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 }  // namespace
-
-void setSyncFaultsForTesting(std::chrono::milliseconds delay, int error) {
-  syncDelayMs.store(delay.count());
-  syncError.store(error);
-}
 
 bool syncsAreImmediate(const std::string& dir) {
 #if defined(__linux__)
-  if (syncDelayMs.load() > 0 || syncError.load() != 0) return false;
+  if (internal::syncFaultsSet()) return false;
   struct statfs st;
   if (::statfs(dir.c_str(), &st) != 0) return false;
   return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
@@ -162,7 +147,7 @@ std::optional<std::chrono::system_clock::time_point> modificationTime(
 }
 
 bool syncDirectory(const std::string& dir) {
-  injectedSyncDelay();
+  internal::injectedSyncFault();
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
@@ -243,12 +228,20 @@ WritableFile WritableFile::openAppend(const std::string& path) {
 bool WritableFile::writeAll(const void* data, size_t n) {
   if (fd_ < 0) return false;
   errno = 0;
-  return platform::writeAllTo(fd_, data, n) || failed();
+  size_t allowed = n;
+  if (internal::fileSizeLimitSet()) {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return failed();
+    allowed = internal::writableUnderTestLimit(static_cast<uint64_t>(st.st_size), n);
+  }
+  if (!platform::writeAllTo(fd_, data, allowed)) return failed();
+  if (allowed == n) return true;
+  errno = ENOSPC;
+  return failed();
 }
 
 bool WritableFile::syncData() {
-  injectedSyncDelay();
-  if (int error = syncError.load()) {
+  if (int error = internal::injectedSyncFault()) {
     errno = error;
     return failed();
   }

@@ -37,7 +37,7 @@ std::string pendingError(asio::ip::tcp::socket& socket) {
   return std::strerror(soError);
 }
 
-bool peerEnded(asio::ip::tcp::socket& socket) {
+bool peerEnded(asio::ip::tcp::socket& socket, bool, std::error_code*) {
   // POLLRDHUP: the peer shut its side down, even with data still unread.
   pollfd p{socket.native_handle(), POLLRDHUP, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));

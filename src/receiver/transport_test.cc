@@ -5,10 +5,11 @@
 #include "receiver/transport.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <asio.hpp>
 #include <chrono>
+
+#include "testing/wine.h"
 
 namespace qm {
 namespace {
@@ -104,9 +105,14 @@ TEST_F(TransportTest, ReceivesAndSendsInCallOrderWhileAReceiveWaits) {
   EXPECT_EQ(got.substr(0, 5), std::string("hello").substr(0, got.size()));
 }
 
-// A connection whose reader has stopped still reports the peer's end.
+// A connection without a reader still reports the peer's end, behind bytes
+// nobody read. Windows sees that end only by dropping the bytes, which the
+// transport does once the reader has said it stopped.
 TEST_F(TransportTest, PeerCloseIsNoticedWithoutAReceive) {
   auto client = connectClient();
+#if defined(_WIN32)
+  server_->stopReading();
+#endif
   asio::write(client, asio::buffer(std::string("unread bytes")));
   client.close();
   ASSERT_TRUE(runUntil([&] { return sawState(ConnectionState::cancelled); }, 5s));
@@ -152,9 +158,9 @@ TEST_F(TransportTest, AReaderThatPausesStillGetsTheLastBytesAfterThePeerClosed) 
 }
 
 TEST_F(TransportTest, PeerResetIsAFailureThenCancelled) {
+  if (testing::runningUnderWine()) GTEST_SKIP() << "Wine reports a reset as the end of the stream";
   auto client = connectClient();
-  linger l{1, 0};
-  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  client.set_option(asio::socket_base::linger(true, 0));  // close sends a reset
   client.close();
   ASSERT_TRUE(runUntil([&] { return sawState(ConnectionState::cancelled); }, 5s));
   ASSERT_EQ(states_, (std::vector<ConnectionState>{ConnectionState::ready,
