@@ -301,8 +301,8 @@ TEST(SdBrowse, ResolvesEachInstanceToItsAddressAndReportsRemoval) {
   EXPECT_EQ(resolve->name, "QM Studio");
   FakeService::reply(resolve, [resolve] {
     resolve->onResolve(asRef(resolve), 0, 3, kDNSServiceErr_NoError,
-                       "QM\\032Studio._quillmarsh._tcp.local.", "studio.local.", networkOrder(4242), 0,
-                       nullptr, resolve->context);
+                       "QM\\032Studio._quillmarsh._tcp.local.", "studio.local.",
+                       networkOrder(4242), 0, nullptr, resolve->context);
     return kDNSServiceErr_NoError;
   });
   runUntil(io, [&] { return !svc.of("query").empty(); });

@@ -331,7 +331,8 @@ TEST_F(FileTransferTest, AnEntryAtATemporaryNameIsSkippedNeverReplacedOrFollowed
   // A link planted there, a stored photo named like a temporary file, a
   // leftover of a crash: each stays exactly as it was.
   std::ofstream(fs::join(root_, "outside.txt")) << "keep";
-  const bool linked = testing::plantSymbolicLink(fs::join(root_, "outside.txt"), path("photo.jpg.part"));
+  const bool linked =
+      testing::plantSymbolicLink(fs::join(root_, "outside.txt"), path("photo.jpg.part"));
   std::ofstream(path("photo.jpg.1.part")) << "a stored photo";
   auto conn = connection();
   conn->piece(fileFrame("photo.jpg", "new content"));
@@ -420,7 +421,8 @@ TEST_F(FileTransferTest, AFailedWriteDiscardsTheRestAndTheNextFileArrives) {
   fs::setFileSizeLimitForTesting(std::nullopt);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "MSG photo.jpg \u2014 waiting 200000 bytes",
-                       "INCOMPLETE photo.jpg \u2014 got 65536/200000 (could not write: No space left on device)",
+                       "INCOMPLETE photo.jpg \u2014 got 65536/200000 "
+                       "(could not write: No space left on device)",
                        "MSG next.jpg \u2014 waiting 5 bytes",
                        "RECEIVED next.jpg (5 bytes)"}));
   EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/next.jpg"}));

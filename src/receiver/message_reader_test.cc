@@ -224,7 +224,8 @@ TEST(MessageReaderFlushTest, WhileFlushesAreSlowEachConnectionStaysInOrder) {
     EXPECT_EQ(readAll(fs::join(dir, who + ".jpg")), who + "-first");
     EXPECT_EQ(readAll(fs::join(dir, who + "-1.jpg")), who + "-second");
     const std::string stored = fs::absolutePath(dir);
-    EXPECT_NE(tsv.find("1\t0\t\t" + fs::join(stored, who + ".jpg") + "\n"), std::string::npos) << tsv;
+    EXPECT_NE(tsv.find("1\t0\t\t" + fs::join(stored, who + ".jpg") + "\n"), std::string::npos)
+        << tsv;
     EXPECT_NE(tsv.find("2\t0\t\t" + fs::join(stored, who + "-1.jpg") + "\n"), std::string::npos)
         << tsv;
   }

@@ -8,7 +8,8 @@
 // and a readable one with a one-byte peek, which returns zero only at the
 // peer's end of stream (data still unread hides that end until it is read,
 // so a socket nobody will read from again has that data dropped). A reset
-// is reported by the peek (once, under Wine), not kept in SO_ERROR.
+// is kept in no socket option: the failed peek itself reports it (Wine
+// shows a reset as a plain end of stream).
 
 #include <winsock2.h>
 #include <mstcpip.h>
