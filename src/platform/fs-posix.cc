@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "platform/fs-internal.h"
 #include "platform/fs-posix-calls.h"
@@ -26,22 +25,10 @@ namespace {
 
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
-std::atomic<int64_t> syncDelayMs{0};
-std::atomic<int> syncError{0};
 std::atomic<bool> forceLinkRename{false};
 std::atomic<bool> forcePlainFsync{false};
 
-void injectedSyncDelay() {
-  if (int64_t ms = syncDelayMs.load(std::memory_order_relaxed); ms > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 }  // namespace
-
-void setSyncFaultsForTesting(std::chrono::milliseconds delay, int error) {
-  syncDelayMs.store(delay.count());
-  syncError.store(error);
-}
 
 void usePortableFallbacksForTesting(bool linkForRename, bool fsyncForFlush) {
   forceLinkRename.store(linkForRename);
@@ -49,7 +36,7 @@ void usePortableFallbacksForTesting(bool linkForRename, bool fsyncForFlush) {
 }
 
 bool syncsAreImmediate(const std::string& dir) {
-  if (syncDelayMs.load() > 0 || syncError.load() != 0) return false;
+  if (internal::syncFaultsSet()) return false;
   return posix::volumeIsInMemory(dir);
 }
 
@@ -160,7 +147,7 @@ std::optional<std::chrono::system_clock::time_point> modificationTime(
 }
 
 bool syncDirectory(const std::string& dir) {
-  injectedSyncDelay();
+  internal::injectedSyncFault();
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
@@ -241,12 +228,20 @@ WritableFile WritableFile::openAppend(const std::string& path) {
 bool WritableFile::writeAll(const void* data, size_t n) {
   if (fd_ < 0) return false;
   errno = 0;
-  return platform::writeAllTo(fd_, data, n) || failed();
+  size_t allowed = n;
+  if (internal::fileSizeLimitSet()) {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return failed();
+    allowed = internal::writableUnderTestLimit(static_cast<uint64_t>(st.st_size), n);
+  }
+  if (!platform::writeAllTo(fd_, data, allowed)) return failed();
+  if (allowed == n) return true;
+  errno = ENOSPC;
+  return failed();
 }
 
 bool WritableFile::syncData() {
-  injectedSyncDelay();
-  if (int error = syncError.load()) {
+  if (int error = internal::injectedSyncFault()) {
     errno = error;
     return failed();
   }

@@ -16,20 +16,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/temp_dir.h"
+
 namespace qm::fs {
 namespace {
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qm-fs-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
 
   std::string path(const char* name) const { return dir_ + "/" + name; }
 
@@ -54,7 +47,8 @@ class FsTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testing::TempDir tmp_{"qm-fs"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(FsTest, AtomicReplaceWritesWholeAndLeavesNoTemporary) {

@@ -66,7 +66,7 @@ bool endShownByPeek(int fd) {
 
 void usePortableEndProbeForTesting(bool on) { portableProbeOnly.store(on); }
 
-bool peerEnded(asio::ip::tcp::socket& socket) {
+bool peerEnded(asio::ip::tcp::socket& socket, bool, std::error_code*) {
   int fd = socket.native_handle();
   if (!portableProbeOnly.load())
     if (std::optional<bool> shown = posix::endShownDespiteUnreadData(fd)) return *shown;

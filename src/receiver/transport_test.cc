@@ -6,12 +6,13 @@
 #include "receiver/transport_socket.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <asio.hpp>
 #include <chrono>
 #include <optional>
 #include <thread>
+
+#include "testing/wine.h"
 
 namespace qm {
 namespace {
@@ -107,9 +108,14 @@ TEST_F(TransportTest, ReceivesAndSendsInCallOrderWhileAReceiveWaits) {
   EXPECT_EQ(got.substr(0, 5), std::string("hello").substr(0, got.size()));
 }
 
-// A connection whose reader has stopped still reports the peer's end.
+// A connection without a reader still reports the peer's end, behind bytes
+// nobody read. Windows sees that end only by dropping the bytes, which the
+// transport does once the reader has said it stopped.
 TEST_F(TransportTest, PeerCloseIsNoticedWithoutAReceive) {
   auto client = connectClient();
+#if defined(_WIN32)
+  server_->stopReading();
+#endif
   asio::write(client, asio::buffer(std::string("unread bytes")));
   client.close();
   ASSERT_TRUE(runUntil([&] { return sawState(ConnectionState::cancelled); }, 5s));
@@ -155,9 +161,9 @@ TEST_F(TransportTest, AReaderThatPausesStillGetsTheLastBytesAfterThePeerClosed) 
 }
 
 TEST_F(TransportTest, PeerResetIsAFailureThenCancelled) {
+  if (testing::runningUnderWine()) GTEST_SKIP() << "Wine reports a reset as the end of the stream";
   auto client = connectClient();
-  linger l{1, 0};
-  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  client.set_option(asio::socket_base::linger(true, 0));  // close sends a reset
   client.close();
   ASSERT_TRUE(runUntil([&] { return sawState(ConnectionState::cancelled); }, 5s));
   ASSERT_EQ(states_, (std::vector<ConnectionState>{ConnectionState::ready,
@@ -223,6 +229,7 @@ TEST_F(TransportTest, APeerThatDoesNotReadIsNotReadUntilItsQueueDrains) {
   EXPECT_TRUE(error);
 }
 
+#if !defined(_WIN32)  // the portable look is the POSIX fallback
 // The look at an idle socket for the peer's end, both the system's own and
 // the portable one (poll, then peek) that systems without the former use,
 // against peers in each state. The system's look sees an end behind bytes
@@ -261,11 +268,11 @@ TEST(PeerEndedTest, EachLookAgainstOpenClosedAndResetPeers) {
     }
     if (c.peer != Peer::open && c.peer != Peer::openWithData) {
       peer.close();
-      waitFor([&] { return transport_socket::peerEnded(socket); });
+      waitFor([&] { return transport_socket::peerEnded(socket, false, nullptr); });
     }
-    EXPECT_EQ(transport_socket::peerEnded(socket), c.systemSees);
+    EXPECT_EQ(transport_socket::peerEnded(socket, false, nullptr), c.systemSees);
     transport_socket::usePortableEndProbeForTesting(true);
-    bool portable = transport_socket::peerEnded(socket);
+    bool portable = transport_socket::peerEnded(socket, false, nullptr);
     transport_socket::usePortableEndProbeForTesting(false);
     if (c.portableSees) {
       EXPECT_EQ(portable, *c.portableSees);
@@ -276,6 +283,7 @@ TEST(PeerEndedTest, EachLookAgainstOpenClosedAndResetPeers) {
     }
   }
 }
+#endif
 
 }  // namespace
 }  // namespace qm
