@@ -123,6 +123,18 @@ class HostPair:
     def prefix_a(self):
         return ["ip", "netns", "exec", self.a]
 
+    def with_daemon(self, ns, work, hostname):
+        """Prefix that runs a command on host `ns` (self.a or self.b) named
+        `hostname`, beside a system bus and an avahi-daemon of its own
+        (dnssd/with_daemon.sh), which keep their files and pids in `work`."""
+        dev = self.va if ns == self.a else self.vb
+        return ["ip", "netns", "exec", ns, WITH_DAEMON, work, hostname, dev]
+
+    def without_daemon(self, ns, hostname):
+        """Prefix that runs a command on host `ns` named `hostname`, where
+        no bus (and so no daemon on the machine) can be reached."""
+        return ["ip", "netns", "exec", ns] + own_host(hostname)
+
     def connect_from_b(self, port, timeout=20.0):
         """A TCP socket made inside `b`, connected to the receiver in `a`."""
         here = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
@@ -144,6 +156,27 @@ class HostPair:
             run("ip", "netns", "exec", self.b, "nft",
                 "add chain inet qmdrop %s { type filter hook %s priority -300; policy drop; }"
                 % (hook, hook))
+
+
+# --- Hosts for the DNS-SD tests: multicast on the link, an mDNS daemon or none
+
+WITH_DAEMON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dnssd", "with_daemon.sh")
+
+
+def mdns_pair():
+    """A HostPair, entered (the caller leaves it with __exit__), whose link
+    carries multicast, as mDNS needs."""
+    pair = HostPair().__enter__()
+    for ns, dev in ((pair.a, pair.va), (pair.b, pair.vb)):
+        run("ip", "-n", ns, "link", "set", dev, "multicast", "on")
+    return pair
+
+
+def own_host(hostname):
+    """Prefix that gives the command its own host name and an empty /run, so
+    that no system bus (and no daemon on the machine) can be reached."""
+    return ["unshare", "--uts", "--mount", "--propagation", "private", "sh", "-c",
+            'mount -t tmpfs tmpfs /run && hostname "$0" && exec "$@"', hostname]
 
 
 PTRACE_SEIZE = 0x4206

@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <ws2tcpip.h>
 
+#include "platform/socket_look.h"
 #include "receiver/transport_socket.h"
 
 namespace qm {
@@ -55,16 +56,15 @@ std::string pendingError(asio::ip::tcp::socket& socket) {
 
 bool peerEnded(asio::ip::tcp::socket& socket) {
   SOCKET s = socket.native_handle();
-  fd_set readable, failed;
-  FD_ZERO(&readable);
-  FD_ZERO(&failed);
-  FD_SET(s, &readable);
-  FD_SET(s, &failed);
-  timeval now{0, 0};
-  int n = ::select(0, &readable, nullptr, &failed, &now);
-  if (n == SOCKET_ERROR) return true;
-  if (n == 0) return false;
-  if (FD_ISSET(s, &failed)) return true;
+  switch (platform::lookAtSocketNow(static_cast<std::uintptr_t>(s))) {
+    case platform::SocketNow::quiet:
+      return false;
+    case platform::SocketNow::failed:
+    case platform::SocketNow::unknown:
+      return true;
+    case platform::SocketNow::readable:
+      break;
+  }
   char byte;
   int peeked = ::recv(s, &byte, 1, MSG_PEEK);
   if (peeked == 0) return true;
