@@ -35,8 +35,10 @@ status=0
 # programs do not race to create it (Mono and Gecko are never installed into
 # it); at the end the prefix's own Wine server is stopped.
 # The process tests that hold for the Windows build run after the unit
-# tests, against the receiver under Wine (tests/windows).
+# tests, against the receiver and with the device simulator under Wine
+# (tests/windows).
 export QM_RECEIVER=$root/tests/windows/receiver-under-wine.sh QM_WINE_RUN_DIR=$build/tests/windows/run
+export QM_DEVICE=$root/tests/windows/device-under-wine.sh
 export QM_RECEIVER_PORT_LOG=dnssd-standin.log QM_RECEIVER_SYSTEM=windows
 export PYTHONPATH=$root/tests PYTHONDONTWRITEBYTECODE=1
 # The process tests take the paths and the port as the Windows build gives
@@ -45,7 +47,7 @@ export PYTHONPATH=$root/tests PYTHONDONTWRITEBYTECODE=1
 # of their own). By default every test of these modules runs that does not
 # skip itself; the stress suites (limits_test, faults_test: about six more
 # minutes under Wine) run when named in QM_WINDOWS_PROCESS_TESTS.
-default_process_tests="names_test ingest_test receiver_test exchange_test"
+default_process_tests="names_test ingest_test receiver_test exchange_test device_test"
 export QM_WINDOWS_PROCESS_TESTS="${QM_WINDOWS_PROCESS_TESTS-$default_process_tests}"
 "$runner" bash -c '
   "$QM_WINE" wineboot --init >/dev/null 2>&1 || true
