@@ -47,7 +47,8 @@ export PYTHONPATH=$root/tests PYTHONDONTWRITEBYTECODE=1
 # of their own). By default every test of these modules runs that does not
 # skip itself; the stress suites (limits_test, faults_test: about six more
 # minutes under Wine) run when named in QM_WINDOWS_PROCESS_TESTS.
-default_process_tests="names_test ingest_test receiver_test exchange_test device_test"
+default_process_tests="names_test ingest_test receiver_test exchange_test device_test
+  windows.dnssd_bridge_test"
 export QM_WINDOWS_PROCESS_TESTS="${QM_WINDOWS_PROCESS_TESTS-$default_process_tests}"
 "$runner" bash -c '
   "$QM_WINE" wineboot --init >/dev/null 2>&1 || true

@@ -20,7 +20,7 @@ import unittest
 RECEIVER = os.environ.get("QM_RECEIVER", "quillmarsh-receiver")
 # Where a receiver whose sockets the socket table does not show as its own
 # (a Windows build under Wine) has its port written, relative to its
-# working folder: lines "register PORT TYPE NAME".
+# working folder: lines "register PORT TYPE TXT NAME" (tests/windows/dnssd_standin.cc).
 PORT_LOG = os.environ.get("QM_RECEIVER_PORT_LOG")
 WAIT = 20.0  # generous bound for any single expected event
 

@@ -85,6 +85,19 @@ def unmount(path):
     subprocess.run(["umount", "-l", path], capture_output=True, timeout=20)
 
 
+def remove_namespace(ns):
+    """Kills every process in network namespace `ns` (by name), then
+    removes it."""
+    pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True,
+                          text=True, timeout=20).stdout.split()
+    for pid in pids:
+        try:
+            os.kill(int(pid), 9)
+        except OSError:
+            pass
+    subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=20)
+
+
 class HostPair:
     """Two network namespaces, `a` (10.77.0.1) and `b` (10.77.0.2), joined by
     a veth link. Use as a context manager."""
@@ -111,14 +124,7 @@ class HostPair:
 
     def __exit__(self, *exc):
         for ns in (self.a, self.b):
-            pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True,
-                                  text=True, timeout=20).stdout.split()
-            for pid in pids:
-                try:
-                    os.kill(int(pid), 9)
-                except OSError:
-                    pass
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=20)
+            remove_namespace(ns)
 
     def prefix_a(self):
         return ["ip", "netns", "exec", self.a]
@@ -137,17 +143,7 @@ class HostPair:
 
     def connect_from_b(self, port, timeout=20.0):
         """A TCP socket made inside `b`, connected to the receiver in `a`."""
-        here = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-        there = os.open("/run/netns/" + self.b, os.O_RDONLY)
-        try:
-            _check(_libc.setns(there, CLONE_NEWNET), "setns")
-            try:
-                return socket.create_connection((self.A_ADDR, port), timeout=timeout)
-            finally:
-                _check(_libc.setns(here, CLONE_NEWNET), "setns back")
-        finally:
-            os.close(here)
-            os.close(there)
+        return connect_in(self.b, self.A_ADDR, port, timeout)
 
     def drop_all_traffic_of_b(self):
         """b goes silent: every packet into or out of it is dropped."""
@@ -177,6 +173,22 @@ def own_host(hostname):
     that no system bus (and no daemon on the machine) can be reached."""
     return ["unshare", "--uts", "--mount", "--propagation", "private", "sh", "-c",
             'mount -t tmpfs tmpfs /run && hostname "$0" && exec "$@"', hostname]
+
+
+def connect_in(ns, address, port, timeout=20.0):
+    """A TCP socket made inside network namespace `ns` (by name), connected
+    to `address`:`port`."""
+    here = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    there = os.open("/run/netns/" + ns, os.O_RDONLY)
+    try:
+        _check(_libc.setns(there, CLONE_NEWNET), "setns")
+        try:
+            return socket.create_connection((address, port), timeout=timeout)
+        finally:
+            _check(_libc.setns(here, CLONE_NEWNET), "setns back")
+    finally:
+        os.close(here)
+        os.close(there)
 
 
 PTRACE_SEIZE = 0x4206
