@@ -295,8 +295,9 @@ class Reading(unittest.TestCase):
                 d.close()
             # Connections are accepted in order: once a new device's is,
             # every earlier one has been taken. Linux hands over each one
-            # that was closed or reset while it waited to be accepted;
-            # Windows (Wine here) drops some of them unseen.
+            # that was closed or reset while it waited to be accepted; under
+            # Wine some of them never reach the program (no accept, not even
+            # a failed one, completes for them).
             late = r.connect()
             r.wait_line("^CONNECTED .*:%d$" % late.sock.getsockname()[1])
             accepted = r.count("CONNECTED ") - 1
