@@ -111,6 +111,19 @@ def unmount(path):
     subprocess.run(["umount", "-l", path], capture_output=True, timeout=20)
 
 
+def remove_namespace(ns):
+    """Kills every process in network namespace `ns` (by name), then
+    removes it."""
+    pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True,
+                          text=True, timeout=20).stdout.split()
+    for pid in pids:
+        try:
+            os.kill(int(pid), 9)
+        except OSError:
+            pass
+    subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=20)
+
+
 class HostPair:
     """Two network namespaces, `a` (10.77.0.1) and `b` (10.77.0.2), joined by
     a veth link. Use as a context manager."""
@@ -138,31 +151,26 @@ class HostPair:
 
     def __exit__(self, *exc):
         for ns in (self.a, self.b):
-            pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True,
-                                  text=True, timeout=20).stdout.split()
-            for pid in pids:
-                try:
-                    os.kill(int(pid), 9)
-                except OSError:
-                    pass
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=20)
+            remove_namespace(ns)
 
     def prefix_a(self):
         return ["ip", "netns", "exec", self.a]
 
+    def with_daemon(self, ns, work, hostname):
+        """Prefix that runs a command on host `ns` (self.a or self.b) named
+        `hostname`, beside a system bus and an avahi-daemon of its own
+        (dnssd/with_daemon.sh), which keep their files and pids in `work`."""
+        dev = self.va if ns == self.a else self.vb
+        return ["ip", "netns", "exec", ns, WITH_DAEMON, work, hostname, dev]
+
+    def without_daemon(self, ns, hostname):
+        """Prefix that runs a command on host `ns` named `hostname`, where
+        no bus (and so no daemon on the machine) can be reached."""
+        return ["ip", "netns", "exec", ns] + own_host(hostname)
+
     def connect_from_b(self, port, timeout=20.0):
         """A TCP socket made inside `b`, connected to the receiver in `a`."""
-        here = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-        there = os.open("/run/netns/" + self.b, os.O_RDONLY)
-        try:
-            _check(_libc.setns(there, CLONE_NEWNET), "setns")
-            try:
-                return socket.create_connection((self.A_ADDR, port), timeout=timeout)
-            finally:
-                _check(_libc.setns(here, CLONE_NEWNET), "setns back")
-        finally:
-            os.close(here)
-            os.close(there)
+        return connect_in(self.b, self.A_ADDR, port, timeout)
 
     def drop_all_traffic_of_b(self):
         """b goes silent: every packet into or out of it is dropped."""
@@ -171,6 +179,43 @@ class HostPair:
             run("ip", "netns", "exec", self.b, "nft",
                 "add chain inet qmdrop %s { type filter hook %s priority -300; policy drop; }"
                 % (hook, hook))
+
+
+# --- Hosts for the DNS-SD tests: multicast on the link, an mDNS daemon or none
+
+WITH_DAEMON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dnssd", "with_daemon.sh")
+
+
+def mdns_pair():
+    """A HostPair, entered (the caller leaves it with __exit__), whose link
+    carries multicast, as mDNS needs."""
+    pair = HostPair().__enter__()
+    for ns, dev in ((pair.a, pair.va), (pair.b, pair.vb)):
+        run("ip", "-n", ns, "link", "set", dev, "multicast", "on")
+    return pair
+
+
+def own_host(hostname):
+    """Prefix that gives the command its own host name and an empty /run, so
+    that no system bus (and no daemon on the machine) can be reached."""
+    return ["unshare", "--uts", "--mount", "--propagation", "private", "sh", "-c",
+            'mount -t tmpfs tmpfs /run && hostname "$0" && exec "$@"', hostname]
+
+
+def connect_in(ns, address, port, timeout=20.0):
+    """A TCP socket made inside network namespace `ns` (by name), connected
+    to `address`:`port`."""
+    here = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    there = os.open("/run/netns/" + ns, os.O_RDONLY)
+    try:
+        _check(_libc.setns(there, CLONE_NEWNET), "setns")
+        try:
+            return socket.create_connection((address, port), timeout=timeout)
+        finally:
+            _check(_libc.setns(here, CLONE_NEWNET), "setns back")
+    finally:
+        os.close(here)
+        os.close(there)
 
 
 PTRACE_SEIZE = 0x4206

@@ -16,6 +16,7 @@
 #include <windows.h>
 #include <ws2tcpip.h>
 
+#include "platform/socket_look.h"
 #include "receiver/transport_socket.h"
 
 namespace qm {
@@ -25,20 +26,6 @@ namespace {
 // Option numbers of ws2ipdef.h that Debian's mingw-w64 headers lack.
 constexpr int kTcpMaxRetransmitSeconds = 5;  // TCP_MAXRT
 constexpr int kTcpKeepCount = 16;            // TCP_KEEPCNT
-
-// What a zero-time select shows of `s`: 1 readable (data, the end or a
-// reset to read), 0 nothing, -1 failed.
-int look(SOCKET s) {
-  fd_set readable, failed;
-  FD_ZERO(&readable);
-  FD_ZERO(&failed);
-  FD_SET(s, &readable);
-  FD_SET(s, &failed);
-  timeval now{0, 0};
-  int n = ::select(0, &readable, nullptr, &failed, &now);
-  if (n == SOCKET_ERROR || (n > 0 && FD_ISSET(s, &failed))) return -1;
-  return n > 0 ? 1 : 0;
-}
 
 }  // namespace
 
@@ -77,11 +64,14 @@ bool peerEnded(asio::ip::tcp::socket& socket, bool unreadIsUnwanted, std::error_
   constexpr int kDropRounds = 16;
   char buf[4096];
   for (int round = 0; round < kDropRounds; ++round) {
-    switch (look(s)) {
-      case -1:
-        return true;
-      case 0:
+    switch (platform::lookAtSocketNow(static_cast<std::uintptr_t>(s))) {
+      case platform::SocketNow::quiet:
         return false;
+      case platform::SocketNow::failed:
+      case platform::SocketNow::unknown:
+        return true;
+      case platform::SocketNow::readable:
+        break;
     }
     int n = unreadIsUnwanted ? ::recv(s, buf, sizeof buf, 0) : ::recv(s, buf, 1, MSG_PEEK);
     if (n == 0) return true;
