@@ -44,12 +44,10 @@ export PYTHONPATH=$root/tests PYTHONDONTWRITEBYTECODE=1
 # The process tests take the paths and the port as the Windows build gives
 # them (tests/harness.py) and skip themselves where Wine cannot give what
 # they need (symbolic links, mounts the Wine server does not see, namespaces
-# of their own). By default every test of these modules runs that does not
-# skip itself; the stress suites (limits_test, faults_test: about 2.5 more
-# minutes under Wine, which would take the run past 4) hold too and run when
-# named in QM_WINDOWS_PROCESS_TESTS.
+# of their own). By default every process test module runs, each test that
+# does not skip itself.
 default_process_tests="names_test ingest_test receiver_test exchange_test device_test
-  windows.dnssd_bridge_test"
+  limits_test faults_test windows.dnssd_bridge_test"
 export QM_WINDOWS_PROCESS_TESTS="${QM_WINDOWS_PROCESS_TESTS-$default_process_tests}"
 "$runner" bash -c '
   "$QM_WINE" wineboot --init >/dev/null 2>&1 || true
