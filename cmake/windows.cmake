@@ -49,12 +49,10 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-# Unit test sources that still call POSIX directly (temporary folders, links,
-# resource limits, descriptors): left out until they have a portable form.
-set(QM_POSIX_ONLY_TEST_SOURCES recv_test.cc destination_test.cc file_transfer_test.cc
-    command_relay_test.cc dnssd_sd_test.cc transport_test.cc log_test.cc heartbeat_test.cc
-    message_reader_test.cc
-    status_test.cc)
+# Unit test sources that cannot run on Windows, each with the reason; none at
+# present (the tests' own platform needs, such as symbolic links Wine does not
+# make, are skipped inside them with the reason).
+set(QM_POSIX_ONLY_TEST_SOURCES)
 
 # qm_test for Windows: the test program from the sources that build here,
 # registered as one test that ctest runs through the emulator (Wine). Test

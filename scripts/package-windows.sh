@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the zip of the Windows programs from the cross build in build-win/
-# (or $QM_WIN_BUILD_DIR; scripts/test-windows.sh makes it): the receiver,
-# stripped of its debugging information, with the README, the documents of
+# (or $QM_WIN_BUILD_DIR; scripts/test-windows.sh makes it): the receiver and
+# the device simulator, stripped of their debugging information, with the README, the documents of
 # docs/ and the licence, in one folder named for the program. Prints the
 # zip's path. The stand-in DNS-SD library of the tests is never included.
 set -euo pipefail
@@ -15,7 +15,9 @@ name=quillmarsh-receiver-windows-x86_64
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 mkdir -p "$stage/$name/docs"
+device=$build/tools/device/quillmarsh-device.exe
 x86_64-w64-mingw32-strip -o "$stage/$name/quillmarsh-receiver.exe" "$exe"
+x86_64-w64-mingw32-strip -o "$stage/$name/quillmarsh-device.exe" "$device"
 cp "$root/README.md" "$root/LICENSE" "$stage/$name/"
 cp "$root"/docs/*.md "$stage/$name/docs/"
 rm -f "$build/$name.zip"

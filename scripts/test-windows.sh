@@ -2,7 +2,8 @@
 # Sets up the Windows cross build (scripts/setup-windows.sh, idempotent),
 # cross-compiles into build-win/ (or $QM_WIN_BUILD_DIR) and runs the built unit
 # test programs, then the process tests named by QM_WINDOWS_PROCESS_TESTS
-# (unittest names from tests/; default: the ones known to hold; empty: none) against
+# (unittest names from tests/; default: every test of the main modules that
+# does not skip itself on Windows; empty: none) against
 # the receiver, under Debian's Wine inside a private network namespace, with
 # the Wine prefix and HOME in a temporary folder that is removed afterwards.
 # Wine's own diagnostics are off. Extra arguments go to ctest. Ends with
@@ -34,19 +35,20 @@ status=0
 # programs do not race to create it (Mono and Gecko are never installed into
 # it); at the end the prefix's own Wine server is stopped.
 # The process tests that hold for the Windows build run after the unit
-# tests, against the receiver under Wine (tests/windows).
+# tests, against the receiver and with the device simulator under Wine
+# (tests/windows).
 export QM_RECEIVER=$root/tests/windows/receiver-under-wine.sh QM_WINE_RUN_DIR=$build/tests/windows/run
+export QM_DEVICE=$root/tests/windows/device-under-wine.sh
 export QM_RECEIVER_PORT_LOG=dnssd-standin.log QM_RECEIVER_SYSTEM=windows
 export PYTHONPATH=$root/tests PYTHONDONTWRITEBYTECODE=1
-# The others still expect Linux paths in lines and files, read the socket
-# table for the port of a process they start themselves, plant symbolic
-# links (Wine makes none) or mount file systems the Wine server cannot see.
-holding="names_test ingest_test.FileIngest receiver_test.CommandLine receiver_test.Lifecycle
-  receiver_test.StartUp.test_default_name_is_the_host_name
-  receiver_test.Reading.test_frames_without_a_handler_are_skipped
-  receiver_test.Reading.test_bad_header_stops_reading_but_close_is_still_reported
-  exchange_test.Cull exchange_test.LiveAndState exchange_test.Relay exchange_test.Heartbeat"
-export QM_WINDOWS_PROCESS_TESTS="${QM_WINDOWS_PROCESS_TESTS-$holding}"
+# The process tests take the paths and the port as the Windows build gives
+# them (tests/harness.py) and skip themselves where Wine cannot give what
+# they need (symbolic links, mounts the Wine server does not see, namespaces
+# of their own). By default every process test module runs, each test that
+# does not skip itself.
+default_process_tests="names_test ingest_test receiver_test exchange_test device_test
+  limits_test faults_test windows.dnssd_bridge_test"
+export QM_WINDOWS_PROCESS_TESTS="${QM_WINDOWS_PROCESS_TESTS-$default_process_tests}"
 "$runner" bash -c '
   "$QM_WINE" wineboot --init >/dev/null 2>&1 || true
   status=0

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import WAIT, Receiver, wait_for
+from harness import WAIT, Receiver, native_path, skip_on_windows, wait_for
 
 DEVICE = os.environ.get("QM_DEVICE", "quillmarsh-device")
 
@@ -77,7 +77,7 @@ class DeviceTest(unittest.TestCase):
         self.assertEqual(read(os.path.join(session, "a.jpg")), big)
         self.assertEqual(read(os.path.join(session, "a-1.jpg")), b"second")
         self.assertEqual(read(os.path.join(r.folder, ".quillmarsh-cull.tsv")).decode(),
-                         "4\t1\tred\t%s\n" % os.path.join(session, "a-1.jpg"))
+                         "4\t1\tred\t%s\n" % native_path(os.path.join(session, "a-1.jpg")))
         self.assertEqual(read(os.path.join(r.folder, ".quillmarsh-state.json")), b'{"battery":80}')
         self.assertEqual(read(os.path.join(r.folder, ".quillmarsh-live.jpg")), b"frame-1")  # 1, 2, 1
         self.assertEqual(p.stdout, b'{"cmd":"requestState"}\n')
@@ -146,6 +146,7 @@ class DeviceTest(unittest.TestCase):
         self.assertEqual(help_.returncode, 0)
         self.assertIn(b"usage: quillmarsh-device", help_.stdout)
 
+    @skip_on_windows("the stand-in DNS-SD library neither advertises nor browses")
     def test_finds_the_receiver_by_dns_sd(self):
         name = "qm-device-test %d" % os.getpid()
         out = self.path("out")

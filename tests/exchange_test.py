@@ -12,7 +12,9 @@ import threading
 import time
 import unittest
 
-from harness import WAIT, Receiver, file_payload, frame, hello_payload, wait_for
+import hosts
+from harness import (WAIT, Receiver, file_payload, frame, hello_payload, native_path, native_sep,
+                     skip_on_windows, wait_for)
 
 HELLO, CULL, FILE, LIVE, COMMAND, STATE = 3, 2, 1, 5, 6, 7
 LOST = "HEARTBEAT lost (Lightroom closed) \u2014 shutting down receiver"
@@ -56,7 +58,8 @@ class Greeting(unittest.TestCase):
             self.assertEqual(len(head + payload), 30)
             self.assertTrue(os.path.isdir(os.path.join(r.folder, "Shoot- 1-2")))
             wait_for(lambda: r.status()["camera"] == "Cam 9")
-            self.assertEqual(r.status(), {"connected": True, "camera": "Cam 9", "folder": r.folder})
+            self.assertEqual(r.status(), {"connected": True, "camera": "Cam 9",
+                                          "folder": native_path(r.folder)})
 
             # Ignored hellos: too short, or JSON without the two leading bytes.
             for payload in (b"", b"{", b"{}", b'{"name":"X"}'):
@@ -94,9 +97,10 @@ class Greeting(unittest.TestCase):
             line = read(os.path.join(r.folder, ".quillmarsh-cull.tsv")).decode()
             rating, pick, label, path = line.rstrip("\n").split("\t")
             self.assertEqual((rating, pick, label), ("3", "1", "red"))
-            self.assertEqual(os.path.dirname(path), r.folder)
-            self.assertNotEqual(os.path.basename(path), "IMG_1.JPG")
-            self.assertEqual(read(path), b"third")
+            folder, _, stored_as = path.rpartition(native_sep())
+            self.assertEqual(folder, native_path(r.folder))
+            self.assertNotEqual(stored_as, "IMG_1.JPG")
+            self.assertEqual(read(os.path.join(r.folder, stored_as)), b"third")
             self.assertEqual(sorted(os.listdir(r.folder)).count("S1"), 1)
             self.assertEqual(os.listdir(os.path.join(r.folder, "S1")), ["IMG_1.JPG"])
 
@@ -212,6 +216,7 @@ class Relay(unittest.TestCase):
 
 
 def threads_named(pid, name):
+    hosts.require_linux("/proc")
     out = 0
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
@@ -225,33 +230,43 @@ def threads_named(pid, name):
 class PlantedLinks(unittest.TestCase):
     """Links planted at the side files' names never carry data across."""
 
-    def test_links_at_the_command_and_cull_files_are_left_alone(self):
-        with Receiver() as r:
-            d = device(self, r)
-            d.send_frame(HELLO, hello_payload('{"name":"T"}'))
-            self.assertEqual(command_frames(d, 1), [REQUEST_STATE])
-            cmd = os.path.join(r.folder, ".quillmarsh-cmd.txt")
-            outside = os.path.join(r.tmp, "outside.txt")
-            lines = b'{"cmd":"secret"}\n["other"]\n'
-            with open(outside, "wb") as f:
-                f.write(lines)
-            os.symlink(outside, cmd)
-            time.sleep(1.5)  # five ticks of the command-file timer
-            self.assertEqual(read(outside), lines)
-            self.assertTrue(os.path.islink(cmd))
-            os.unlink(cmd)
-            os.link(outside, cmd)  # a hard link: the same
-            time.sleep(1.0)
-            self.assertEqual(read(outside), lines)
-            self.assertEqual(os.stat(cmd).st_nlink, 2)
-            os.unlink(cmd)
-            with open(cmd, "wb") as f:  # a file of its own is relayed again
-                f.write(b'{"cmd":"own"}\n')
-            self.assertEqual(command_frames(d, 1), [frame(COMMAND, b'{"cmd":"own"}')])
-            err = r.stderr_text()
-            self.assertEqual(err.count("is a symbolic link"), 1, err)
-            self.assertEqual(err.count("has 2 links"), 1, err)
+    def plant_at_the_command_file(self, r, plant, complaint):
+        """Plants a link, made by plant(target, at), at the command file of
+        a receiver with a greeted device: the target's lines are neither
+        relayed nor changed, the link stays as it is, the receiver says
+        `complaint` once, and once the link is gone a command file of its
+        own is relayed again. Returns the device."""
+        d = device(self, r)
+        d.send_frame(HELLO, hello_payload('{"name":"T"}'))
+        self.assertEqual(command_frames(d, 1), [REQUEST_STATE])
+        cmd = os.path.join(r.folder, ".quillmarsh-cmd.txt")
+        outside = os.path.join(r.tmp, "outside.txt")
+        lines = b'{"cmd":"secret"}\n["other"]\n'
+        with open(outside, "wb") as f:
+            f.write(lines)
+        plant(outside, cmd)
+        planted = os.lstat(cmd)
+        time.sleep(1.5)  # five ticks of the command-file timer
+        self.assertEqual(read(outside), lines)
+        now = os.lstat(cmd)
+        self.assertEqual((now.st_ino, now.st_mode, now.st_nlink),
+                         (planted.st_ino, planted.st_mode, planted.st_nlink))
+        os.unlink(cmd)
+        with open(cmd, "wb") as f:
+            f.write(b'{"cmd":"own"}\n')
+        self.assertEqual(command_frames(d, 1), [frame(COMMAND, b'{"cmd":"own"}')])
+        err = r.stderr_text()
+        self.assertEqual(err.count(complaint), 1, err)
+        return d
 
+    @skip_on_windows("Wine makes no symbolic links")
+    def test_a_symbolic_link_at_the_command_file_is_left_alone(self):
+        with Receiver() as r:
+            self.plant_at_the_command_file(r, os.symlink, "is a symbolic link")
+
+    def test_hard_links_at_the_command_and_cull_files_are_left_alone(self):
+        with Receiver() as r:
+            d = self.plant_at_the_command_file(r, os.link, "has 2 links")
             cull = os.path.join(r.folder, ".quillmarsh-cull.tsv")
             tsv = os.path.join(r.tmp, "outside.tsv")
             open(tsv, "wb").close()

@@ -27,17 +27,15 @@ import time
 import unittest
 
 import hosts
-from harness import (WAIT, Device, Receiver, file_payload, frame, hello_payload, sanitized,
-                     wait_for)
+from harness import (WAIT, Device, Receiver, file_payload, frame, hello_payload, local_path,
+                     receiver_on_windows, sanitized, skip_on_windows, wait_for)
 
 SIDE_PREFIX = ".quillmarsh-"
 MIB = 1024 * 1024
 
 
 def setUpModule():
-    if os.geteuid() != 0:
-        raise unittest.SkipTest("needs root (run inside netns-run)")
-    hosts.private_mounts()
+    hosts.enter_test_host()
 
 
 def sha(data):
@@ -141,6 +139,7 @@ class PeerFaults(Case):
             self.assertEqual(photo_files(rx.folder), {})
             self.assert_serves_new_device(rx)
 
+    @skip_on_windows("the Wine server makes the sockets, in its own network namespace")
     def test_vanished_peer_is_detected_reading_and_sending(self):
         # The peer's namespace drops every packet: no FIN, no RST. Keep-alive
         # must catch it while the receiver waits for bytes, and the send
@@ -190,6 +189,7 @@ class DiskAndProcessFaults(Case):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
+    @skip_on_windows("it mounts a tmpfs, which the Wine server does not see")
     def test_disk_full_mid_file_then_freed(self):
         disk = os.path.join(self.tmp, "disk")
         hosts.mount_tmpfs(disk, "4m")
@@ -250,6 +250,7 @@ class DiskAndProcessFaults(Case):
             os.unlink(os.path.join(folder, "next.jpg"))
             self.assert_serves_new_device(rx)
 
+    @skip_on_windows("it mounts a tmpfs, which the Wine server does not see")
     def test_local_failures_are_reported_and_the_same_connection_reads_on(self):
         # A file where the session folder belongs, the output folder deleted
         # while the device is connected, no inodes left: each photo that
@@ -413,6 +414,7 @@ class Crowds(Case):
             print("\n1,000 idle connections: a new device's 300 KiB file took %.3f s" % took)
             self.assertLess(took, 3.0)
 
+    @skip_on_windows("it mounts a tmpfs, which the Wine server does not see")
     def test_a_same_name_flood_does_not_delay_another_device(self):
         # Each copy of one name looks for the lowest free counter name, one
         # file-system query per counter: the flooding device pays for that,
@@ -442,6 +444,7 @@ class Crowds(Case):
             flooder.close()
             other.close()
 
+    @skip_on_windows("its sockets are the Wine server's descriptors, not the receiver's")
     def test_descriptor_exhaustion_neither_exits_nor_spins(self):
         with Receiver(preexec_fn=fd_limit(64)) as rx:
             if sanitized():
@@ -587,7 +590,7 @@ class Soak(Case):
             self.assertEqual(len(lines) - 1, culls)
             for line in lines[:-1]:
                 path = line.split(b"\t")[3].decode()
-                self.assertTrue(os.path.isfile(path), path)
+                self.assertTrue(os.path.isfile(local_path(path)), path)
             if not sanitized():
                 self.assertLess(rss[-1] - rss[0], 8 * 1024)
             self.assertIsNone(rx.proc.poll())
@@ -607,10 +610,13 @@ class HostileNames(Case):
         with open(os.path.join(folder, "existing.jpg"), "wb") as f:
             f.write(b"old photo")
         os.mkdir(os.path.join(folder, "adir.jpg"))
-        os.symlink("../outside/secret.txt", os.path.join(folder, "link.jpg"))
-        os.symlink("../outside/new.txt", os.path.join(folder, "dangling.jpg"))
-        os.symlink("../outside/secret.txt", os.path.join(folder, "plink.jpg.part"))
-        os.symlink("../outside", os.path.join(folder, "sub"))
+        # Links planted at names a device sends; Wine makes none, so the
+        # Windows build meets these names as plain ones.
+        links = {} if receiver_on_windows() else {
+            "link.jpg": "../outside/secret.txt", "dangling.jpg": "../outside/new.txt",
+            "plink.jpg.part": "../outside/secret.txt", "sub": "../outside"}
+        for name, target in links.items():
+            os.symlink(target, os.path.join(folder, name))
 
         def snapshot():
             out = {}
@@ -628,7 +634,7 @@ class HostileNames(Case):
             return out
 
         before = snapshot()
-        taken = {".", "..", "existing.jpg", "adir.jpg", "link.jpg", "dangling.jpg"}
+        taken = {".", "..", "existing.jpg", "adir.jpg"} | {"link.jpg", "dangling.jpg"} & set(links)
         accepted = ["adir.jpg", "link.jpg", "dangling.jpg", "plink.jpg", "existing.jpg",
                     ".", "..", "x" * 250, "z" * 252, "y" * 256]
         refused = [b"a/b.jpg", b"../escape.jpg", b"sub/x.jpg", b"/abs.jpg",

@@ -17,10 +17,12 @@ import threading
 import time
 import unittest
 
+import hosts
+
 RECEIVER = os.environ.get("QM_RECEIVER", "quillmarsh-receiver")
 # Where a receiver whose sockets the socket table does not show as its own
 # (a Windows build under Wine) has its port written, relative to its
-# working folder: lines "register PORT TYPE NAME".
+# working folder: lines "register PORT TYPE TXT NAME" (tests/windows/dnssd_standin.cc).
 PORT_LOG = os.environ.get("QM_RECEIVER_PORT_LOG")
 WAIT = 20.0  # generous bound for any single expected event
 
@@ -175,11 +177,9 @@ class Receiver:
         return sum(line.startswith(prefix) for line in self.lines)
 
     def port(self, timeout=WAIT):
-        """The receiver's TCP listening port, found from the socket table."""
-        if not self._port and PORT_LOG:
-            self._port = logged_port(os.path.join(self.cwd, PORT_LOG), timeout)
+        """The receiver's TCP listening port."""
         if not self._port:
-            self._port = listening_port(self.proc.pid, self.prefix, timeout)
+            self._port = started_port(self.proc.pid, self.cwd, self.prefix, timeout)
         return self._port
 
     def connect(self):
@@ -193,6 +193,7 @@ class Receiver:
 
     def rss_kib(self, field="VmRSS"):
         """Resident memory now, or with field="VmHWM" its peak so far."""
+        hosts.require_linux("/proc")
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
                 if line.startswith(field + ":"):
@@ -254,21 +255,75 @@ def listening_port(pid, prefix=(), timeout=WAIT):
     deadline = time.monotonic() + timeout
     tag = "pid=%d," % pid
     while time.monotonic() < deadline:
-        out = subprocess.run(list(prefix) + ["ss", "-Htlnp"], capture_output=True,
-                             text=True).stdout
-        for line in out.splitlines():
-            if tag in line:
-                return int(line.split()[3].rsplit(":", 1)[1])
+        if hosts.LINUX:
+            out = subprocess.run(list(prefix) + ["ss", "-Htlnp"], capture_output=True,
+                                 text=True).stdout
+            for line in out.splitlines():
+                if tag in line:
+                    return int(line.split()[3].rsplit(":", 1)[1])
+        elif os.name == "nt":  # "TCP  0.0.0.0:PORT  0.0.0.0:0  LISTENING  PID"
+            out = subprocess.run(["netstat", "-ano", "-p", "TCP"], capture_output=True,
+                                 text=True).stdout
+            for fields in (line.split() for line in out.splitlines()):
+                if len(fields) == 5 and fields[3] == "LISTENING" and fields[4] == str(pid):
+                    return int(fields[1].rsplit(":", 1)[1])
+        else:  # macOS: lsof lists the process's listening sockets ("n*:PORT")
+            out = subprocess.run(["lsof", "-nP", "-a", "-p", str(pid), "-iTCP",
+                                  "-sTCP:LISTEN", "-Fn"], capture_output=True, text=True).stdout
+            for line in out.splitlines():
+                if line.startswith("n"):
+                    return int(line.rsplit(":", 1)[1])
         time.sleep(0.05)
     raise AssertionError("process %d is not listening" % pid)
+
+
+# --- The system of the receiver under test --------------------------------
+# QM_RECEIVER_SYSTEM names it: "windows" for the Windows build run under Wine
+# (scripts/test-windows.sh), unset for a build of this system. These functions
+# are the only places the tests look at it.
+
+def receiver_on_windows():
+    """True when the receiver under test is the Windows build."""
+    return os.environ.get("QM_RECEIVER_SYSTEM") == "windows"
+
+
+def skip_on_windows(reason):
+    """Decorator for a test or a class that cannot run against the Windows
+    build under Wine, for `reason`."""
+    return unittest.skipIf(receiver_on_windows(), "Windows build under Wine: " + reason)
+
+
+def native_sep():
+    """The separator the receiver under test puts into the paths it prints
+    and records."""
+    return "\\" if receiver_on_windows() else "/"
 
 
 def native_path(path):
     """`path` as the receiver under test writes it: for a Windows build
     under Wine, on drive Z: (the root of this file system) with backslashes."""
-    if os.environ.get("QM_RECEIVER_SYSTEM") != "windows":
+    if not receiver_on_windows():
         return path
     return ("Z:" + path if path.startswith("/") else path).replace("/", "\\")
+
+
+def local_path(path):
+    """A path that the receiver under test wrote, as this system names it
+    (the inverse of native_path)."""
+    if not receiver_on_windows():
+        return path
+    return path[2:].replace("\\", "/") if path.startswith("Z:") else path.replace("\\", "/")
+
+
+def started_port(pid, cwd, prefix=(), timeout=WAIT):
+    """The TCP port of a receiver that the test started as process `pid` in
+    folder `cwd`: where the build's sockets are not its process's own in the
+    socket table (the Windows build under Wine), the port that the stand-in
+    DNS-SD library logged in `cwd` (QM_RECEIVER_PORT_LOG); else the socket
+    table's, as seen through `prefix`."""
+    if PORT_LOG:
+        return logged_port(os.path.join(cwd, PORT_LOG), timeout)
+    return listening_port(pid, prefix, timeout)
 
 
 def logged_port(path, timeout=WAIT):

@@ -16,7 +16,7 @@ import time
 import unittest
 
 import hosts
-from harness import Receiver, file_payload, frame, native_path, wait_for
+from harness import Receiver, file_payload, frame, native_path, skip_on_windows, wait_for
 
 SIDE_PREFIX = ".quillmarsh-"
 MIB = 1024 * 1024
@@ -137,10 +137,12 @@ class FileIngest(unittest.TestCase):
             dev.close()
 
 
+@skip_on_windows("it mounts a tmpfs, which the Wine server does not see")
 class LargeFile(unittest.TestCase):
     SIZE = 300 * MIB
 
     def setUp(self):
+        hosts.require_linux("a tmpfs in a private mount namespace")
         if os.geteuid() != 0:
             self.skipTest("needs root for a private tmpfs (run inside netns-run)")
         hosts.private_mounts()

@@ -20,16 +20,15 @@ import time
 import unittest
 
 import hosts
-from harness import WAIT, Receiver, file_payload, frame, hello_payload, wait_for
+from harness import (WAIT, Receiver, file_payload, frame, hello_payload, native_path, native_sep,
+                     skip_on_windows, wait_for)
 from faults_test import MIB, sanitized
 
 LIVE, CULL, HELLO = 5, 2, 3
 
 
 def setUpModule():
-    if os.geteuid() != 0:
-        raise unittest.SkipTest("needs root (run inside netns-run)")
-    hosts.private_mounts()
+    hosts.enter_test_host()
 
 
 def connect(rx, rcvbuf=None):
@@ -130,7 +129,8 @@ class Memory(unittest.TestCase):
             wait_for(lambda: rx.count("CULL ") == 2)
             with open(os.path.join(rx.folder, ".quillmarsh-cull.tsv")) as f:
                 rows = [line.rstrip("\n").split("\t") for line in f]
-            self.assertTrue(rows[0][3].startswith(rx.folder + "/"), rows[0][3][:80])
+            self.assertTrue(rows[0][3].startswith(native_path(rx.folder) + native_sep()),
+                            rows[0][3][:80])
             self.assertEqual(rows[1][3], first)
             s.close()
 
@@ -146,6 +146,7 @@ class Memory(unittest.TestCase):
             self.assertEqual(rx.count("CULL big"), 0)
             s.close()
 
+    @skip_on_windows("it mounts a tmpfs, which the Wine server does not see")
     def test_peer_that_never_reads_its_replies(self):
         # On tmpfs, so that the hellos are read as fast as the receiver can
         # and the flood is not held back by the disk instead.

@@ -15,10 +15,8 @@ import struct
 import tempfile
 import unittest
 
-from harness import Receiver, file_payload, frame, native_path
+from harness import Receiver, file_payload, frame, native_path, receiver_on_windows
 from ingest_test import file_header, sha, stored
-
-WINDOWS = os.environ.get("QM_RECEIVER_SYSTEM") == "windows"
 
 # name, then what each build does with it: None when refused, else the
 # name it is stored under.
@@ -48,7 +46,7 @@ class Names(unittest.TestCase):
             with Receiver(folder=folder) as rx:
                 expected = {}
                 for name, on_linux, on_windows in NAMES:
-                    target = on_windows if WINDOWS else on_linux
+                    target = on_windows if receiver_on_windows() else on_linux
                     content = os.urandom(1000) + name.encode()
                     with self.subTest(name=name):
                         start = len(rx.lines)

@@ -11,12 +11,13 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-from harness import (RECEIVER, WAIT, Receiver, file_payload, frame, hello_payload,
-                     listening_port, sanitized, wait_for)
+from harness import (RECEIVER, WAIT, Receiver, file_payload, frame, hello_payload, native_path,
+                     receiver_on_windows, sanitized, skip_on_windows, started_port, wait_for)
 
 
 def warnings_of(r):
@@ -60,13 +61,13 @@ class StartUp(unittest.TestCase):
         with Receiver() as r:
             r.wait_line("^READY ")
             self.assertEqual(r.lines[0], "Waiting for devices\u2026 (Ctrl-C to exit)")
-            self.assertEqual(r.lines[1], "READY qm-test \u2192 " + r.folder)
+            self.assertEqual(r.lines[1], "READY qm-test \u2192 " + native_path(r.folder))
             with open(os.path.join(r.folder, ".quillmarsh-status.json"), "rb") as f:
                 raw = f.read()
             self.assertFalse(raw.endswith(b"\n"))
             self.assertNotIn(b" ", raw)
             self.assertEqual(r.status(),
-                             {"connected": False, "camera": "", "folder": r.folder})
+                             {"connected": False, "camera": "", "folder": native_path(r.folder)})
             d = r.connect()
             d.send(frame(3, hello_payload('{"name":"t"}')))
             r.wait_line("^HELLO t$")
@@ -79,17 +80,20 @@ class StartUp(unittest.TestCase):
             self.assertNotRegex(out, r"\b%d\b" % port)
 
     def test_closed_standard_output_ends_the_receiver_at_its_next_line(self):
-        # The default action for a broken pipe: a plug-in that dies takes its
+        # The default action for a broken pipe (on Windows, which has none,
+        # the exit the receiver makes itself): a plug-in that dies takes its
         # receiver along instead of leaving it running without a reader.
+        broken_pipe = 109 if receiver_on_windows() else -signal.SIGPIPE  # ERROR_BROKEN_PIPE
         with tempfile.TemporaryDirectory() as tmp:
-            p = subprocess.Popen([RECEIVER, "--folder", os.path.join(tmp, "out")],
+            p = subprocess.Popen([RECEIVER, "--folder", os.path.join(tmp, "out")], cwd=tmp,
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             try:
                 for _ in range(2):
                     p.stdout.readline()  # "Waiting for devices…", READY
                 p.stdout.close()
-                s = socket.create_connection(("127.0.0.1", listening_port(p.pid)), timeout=WAIT)
-                self.assertEqual(p.wait(timeout=WAIT), -signal.SIGPIPE)
+                s = socket.create_connection(("127.0.0.1", started_port(p.pid, tmp)),
+                                             timeout=WAIT)
+                self.assertEqual(p.wait(timeout=WAIT), broken_pipe)
                 s.close()
             finally:
                 if p.poll() is None:
@@ -101,12 +105,13 @@ class StartUp(unittest.TestCase):
             cwd = os.path.realpath(cwd)
             with Receiver(args=["--folder", "photos/day1", "--name", "qm"], cwd=cwd) as r:
                 r.wait_line("^READY ")
-                self.assertEqual(r.lines[1], "READY qm \u2192 photos/day1")
+                self.assertEqual(r.lines[1], "READY qm \u2192 " + native_path("photos/day1"))
                 st = wait_for(lambda: os.path.exists(os.path.join(cwd, "photos/day1/.quillmarsh-status.json")))
                 self.assertTrue(st)
                 with open(os.path.join(cwd, "photos/day1/.quillmarsh-status.json")) as f:
-                    self.assertIn('"folder":"%s/photos/day1"' % cwd, f.read())
+                    self.assertEqual(json.load(f)["folder"], native_path(cwd + "/photos/day1"))
 
+    @skip_on_windows("Wine makes no symbolic links")
     def test_folder_through_a_symbolic_link_is_the_one_the_system_resolves(self):
         # link/../out is real/out (the system resolves ".." after the link),
         # not ./out as a lexical tidying would make it.
@@ -130,7 +135,7 @@ class StartUp(unittest.TestCase):
 
     def test_folder_that_cannot_be_created_still_serves_and_says_why(self):
         with Receiver(args=["--folder", "/proc/qm-no-such-dir", "--name", "qm"]) as r:
-            r.wait_line(r"^READY qm \u2192 /proc/qm-no-such-dir$")
+            r.wait_line("^READY qm \u2192 %s$" % re.escape(native_path("/proc/qm-no-such-dir")))
             self.assertEqual(r.lines[0], "Waiting for devices\u2026 (Ctrl-C to exit)")
             d = r.connect()
             r.wait_line("^CONNECTED ")
@@ -139,13 +144,17 @@ class StartUp(unittest.TestCase):
             self.assertIsNone(r.proc.poll())
             self.assertEqual(len(warnings_of(r)), 1, r.stderr_text())
             self.assertRegex(warnings_of(r)[0],
-                             r"^could not create folder /proc/qm-no-such-dir: \S.*$")
+                             r"^could not create folder %s: \S.*$"
+                             % re.escape(native_path("/proc/qm-no-such-dir")))
 
     def test_default_name_is_the_host_name(self):
         with tempfile.TemporaryDirectory() as cwd:
             with Receiver(args=["--folder", "out"], cwd=cwd) as r:
                 line = r.wait_line("^READY ")
-                self.assertEqual(line, "READY %s \u2192 out" % socket.gethostname())
+                host = socket.gethostname()
+                if sys.platform == "darwin" and host.endswith(".local"):
+                    host = host[:-len(".local")]  # the mDNS domain, not part of the name
+                self.assertEqual(line, "READY %s \u2192 out" % host)
 
 
 class Lifecycle(unittest.TestCase):
@@ -288,9 +297,17 @@ class Reading(unittest.TestCase):
                 d.reset()
             for d in devices[1::2]:
                 d.close()
-            wait_for(lambda: r.count("CONN CLOSED ") == 50)
-            r.connect()
-            wait_for(lambda: r.count("CONNECTED ") == 51)
+            # Connections are accepted in order: once a new device's is,
+            # every earlier one has been taken. Linux hands over each one
+            # that was closed or reset while it waited to be accepted; under
+            # Wine some of them never reach the program (no accept, not even
+            # a failed one, completes for them).
+            late = r.connect()
+            r.wait_line("^CONNECTED .*:%d$" % late.sock.getsockname()[1])
+            accepted = r.count("CONNECTED ") - 1
+            if not receiver_on_windows():
+                self.assertEqual(accepted, 50)
+            wait_for(lambda: r.count("CONN CLOSED ") == accepted)
             self.assertIsNone(r.proc.poll())
             known = ("Waiting for devices", "READY ", "CONNECTED ", "CONN FAILED ",
                      "CONN CLOSED ")

@@ -116,11 +116,7 @@ class DnssdAdvertiser : public Advertiser {
   void publish(const std::string& name, const std::string& type, uint16_t port,
                FailureHandler onFailure) override {
     if (core_->publisher || core_->withdrawn || core_->failed) return;
-    const std::string normal = normaliseServiceName(name, platform::hostName());
-    if (name.empty())
-      note("no instance name given; using the host name \"" + normal + "\"");
-    else if (normal != name)
-      note("instance name \"" + name + "\" cannot be carried; using \"" + normal + "\"");
+    const std::string normal = chooseServiceName(name, platform::hostName());
     core_->service = ServiceEntry{normal, type, port};
     core_->onFailure = std::move(onFailure);
     core_->start();

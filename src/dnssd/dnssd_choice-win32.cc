@@ -96,11 +96,7 @@ class NativeAdvertiser : public Advertiser {
                FailureHandler onFailure) override {
     if (registration_ || *withdrawn_ || failed_) return;
     const std::string host = platform::hostName();
-    const std::string normal = dnssd::normaliseServiceName(name, host);
-    if (name.empty())
-      note("no instance name given; using the host name \"" + normal + "\"");
-    else if (normal != name)
-      note("instance name \"" + name + "\" cannot be carried; using \"" + normal + "\"");
+    const std::string normal = dnssd::chooseServiceName(name, host);
     name_ = normal;
     type_ = type;
     onFailure_ = std::move(onFailure);
@@ -184,10 +180,7 @@ class NativeAdvertiser : public Advertiser {
   void fail(const std::string& error) {
     if (failed_ || *withdrawn_) return;
     failed_ = true;
-    note(error);
-    asio::post(io_, [this, gone = withdrawn_, error] {
-      if (!*gone && onFailure_) onFailure_(error);
-    });
+    dnssd::reportFailure(io_, error, withdrawn_, onFailure_);
   }
 
   asio::io_context& io_;

@@ -58,4 +58,13 @@ std::string normaliseServiceName(const std::string& name, const std::string& fal
   return best;
 }
 
+std::string chooseServiceName(const std::string& name, const std::string& host) {
+  const std::string normal = normaliseServiceName(name, host);
+  if (name.empty())
+    note("no instance name given; using the host name \"" + normal + "\"");
+  else if (normal != name)
+    note("instance name \"" + name + "\" cannot be carried; using \"" + normal + "\"");
+  return normal;
+}
+
 }  // namespace qm::dnssd

@@ -61,6 +61,11 @@ void note(const std::string& line);
 // an empty name becomes `fallback` (the host name).
 std::string normaliseServiceName(const std::string& name, const std::string& fallback);
 
+// The instance name an advertiser publishes when `name` is asked for:
+// normaliseServiceName(name, host), with a note when that is not `name`
+// itself (none given, or one DNS-SD cannot carry).
+std::string chooseServiceName(const std::string& name, const std::string& host);
+
 }  // namespace qm::dnssd
 
 #endif  // QM_DNSSD_DNSSD_PUBLISHER_H_

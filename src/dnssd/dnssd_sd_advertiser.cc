@@ -26,11 +26,7 @@ class SdAdvertiser : public Advertiser {
   void publish(const std::string& name, const std::string& type, uint16_t port,
                FailureHandler onFailure) override {
     if (publisher_ || *withdrawn_ || failed_) return;
-    const std::string normal = normaliseServiceName(name, platform::hostName());
-    if (name.empty())
-      note("no instance name given; using the host name \"" + normal + "\"");
-    else if (normal != name)
-      note("instance name \"" + name + "\" cannot be carried; using \"" + normal + "\"");
+    const std::string normal = chooseServiceName(name, platform::hostName());
     name_ = normal;
     onFailure_ = std::move(onFailure);
     std::string error;
@@ -77,10 +73,7 @@ class SdAdvertiser : public Advertiser {
   void fail(const std::string& error) {
     if (failed_ || *withdrawn_) return;
     failed_ = true;
-    note(error);
-    asio::post(io_, [this, gone = withdrawn_, error] {
-      if (!*gone && onFailure_) onFailure_(error);
-    });
+    reportFailure(io_, error, withdrawn_, onFailure_);
   }
 
   asio::io_context& io_;
@@ -92,6 +85,18 @@ class SdAdvertiser : public Advertiser {
   std::shared_ptr<bool> withdrawn_ = std::make_shared<bool>(false);
   bool failed_ = false;
 };
+
+}  // namespace
+
+void dnssd::reportFailure(asio::io_context& io, const std::string& error,
+                          std::shared_ptr<const bool> gone, Advertiser::FailureHandler onFailure) {
+  note(error);
+  asio::post(io, [gone = std::move(gone), onFailure = std::move(onFailure), error] {
+    if (!*gone && onFailure) onFailure(error);
+  });
+}
+
+namespace {
 
 class SdBrowser : public dnssd::Browser {
  public:

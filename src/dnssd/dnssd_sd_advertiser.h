@@ -6,12 +6,23 @@
 #define QM_DNSSD_DNSSD_SD_ADVERTISER_H_
 
 #include <memory>
+#include <string>
 
 #include "dnssd/advertiser.h"
 
 namespace qm {
 
 std::unique_ptr<Advertiser> makeSdAdvertiser(asio::io_context& io);
+
+namespace dnssd {
+
+// An advertiser's failure: notes `error`, then hands it to `onFailure` from
+// the loop, unless `*gone` is true by then (the advertiser was withdrawn or
+// destroyed meanwhile).
+void reportFailure(asio::io_context& io, const std::string& error,
+                   std::shared_ptr<const bool> gone, Advertiser::FailureHandler onFailure);
+
+}  // namespace dnssd
 
 }  // namespace qm
 

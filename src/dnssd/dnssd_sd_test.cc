@@ -1,23 +1,33 @@
 // The dns_sd.h backend against a scripted fake of the API: every reference
-// gets a socketpair, and a reply is delivered by writing a byte to its far
+// gets a connected socket pair, and a reply is delivered by writing a byte to its far
 // end, so results are processed only when the loop sees the socket readable,
 // as with the real service.
 
 #include "dnssd/dnssd_sd.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio.hpp>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "testing/socket_pair.h"
+
 namespace qm::dnssd {
 namespace {
+
+using testing::closeSocket;
+
+// A port in network byte order, as the API takes it.
+uint16_t networkOrder(uint16_t port) {
+  const uint8_t bytes[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+  uint16_t out;
+  std::memcpy(&out, bytes, 2);
+  return out;
+}
 
 struct FakeRef {
   int fds[2] = {-1, -1};
@@ -41,8 +51,8 @@ struct FakeService {
   FakeService() { current = this; }
   ~FakeService() {
     for (auto& r : refs) {
-      if (r->fds[0] >= 0) close(r->fds[0]);
-      if (r->fds[1] >= 0) close(r->fds[1]);
+      if (r->fds[0] >= 0) closeSocket(r->fds[0]);
+      if (r->fds[1] >= 0) closeSocket(r->fds[1]);
     }
     current = nullptr;
   }
@@ -54,7 +64,7 @@ struct FakeService {
 
   FakeRef* add(std::string kind, std::string name, void* context) {
     auto r = std::make_unique<FakeRef>();
-    socketpair(AF_UNIX, SOCK_STREAM, 0, r->fds);
+    EXPECT_TRUE(testing::makeSocketPair(r->fds));
     r->kind = std::move(kind);
     r->name = std::move(name);
     r->context = context;
@@ -72,8 +82,7 @@ struct FakeService {
   // Queues a reply on `r`, delivered when the loop processes its socket.
   static void reply(FakeRef* r, std::function<DNSServiceErrorType()> fn) {
     r->replies.push_back(std::move(fn));
-    char b = 1;
-    ASSERT_EQ(write(r->fds[1], &b, 1), 1);
+    ASSERT_TRUE(testing::sendByte(r->fds[1]));
   }
 
   static DNSServiceErrorType DNSSD_API doRegister(DNSServiceRef* out, DNSServiceFlags, uint32_t,
@@ -122,8 +131,7 @@ struct FakeService {
   static DNSServiceErrorType DNSSD_API doProcess(DNSServiceRef ref) {
     FakeRef* r = fake(ref);
     EXPECT_FALSE(r->deallocated);
-    char b;
-    if (read(r->fds[0], &b, 1) != 1) return kDNSServiceErr_Unknown;  // the service closed it
+    if (!testing::receiveByte(r->fds[0])) return kDNSServiceErr_Unknown;  // the service closed it
     ++current->processed;
     if (r->replies.empty()) return kDNSServiceErr_NoError;
     auto fn = std::move(r->replies.front());
@@ -211,7 +219,7 @@ TEST(SdPublisher, ReportsTheNamePublishedOnlyWhenTheLoopProcessesTheSocket) {
     auto p = startSdPublisher(io, kFakeApi, {"Studio", "_quillmarsh._tcp", 4242}, rec.publisher(),
                               &error);
     ASSERT_TRUE(p) << error;
-    for (uint16_t port : svc.ports) EXPECT_EQ(port, htons(4242));
+    for (uint16_t port : svc.ports) EXPECT_EQ(port, networkOrder(4242));
     FakeRef* reg = svc.of("register").back();
     FakeService::reply(reg, published(reg, c.replyName, c.replyError));
     EXPECT_EQ(svc.processed, 0);  // nothing before the loop runs
@@ -239,7 +247,7 @@ TEST(SdPublisher, ServiceMissingAtStartIsAnErrorNamingIt) {
     std::string error;
     EXPECT_FALSE(
         startSdPublisher(io, kFakeApi, {"Studio", "_quillmarsh._tcp", 1}, rec.publisher(), &error));
-    EXPECT_NE(error.find("avahi-daemon"), std::string::npos) << error;
+    EXPECT_NE(error.find(QM_DNSSD_SERVICE_NAME), std::string::npos) << error;
     EXPECT_NE(error.find("not running"), std::string::npos) << error;
   }
 }
@@ -257,7 +265,7 @@ TEST(SdPublisher, RegistersAgainWhenTheServiceComesBack) {
   // The service goes away (its end of the socket closes); the next two
   // attempts find it still missing, the third succeeds.
   svc.registerResults = {DNSServiceErrorType{kDNSServiceErr_Unknown}, kSdServiceNotRunning};
-  close(first->fds[1]);
+  closeSocket(first->fds[1]);
   first->fds[1] = -1;
   runUntil(io, [&] { return svc.of("register").size() == 2; });
   ASSERT_EQ(svc.of("register").size(), 2u);
@@ -293,8 +301,8 @@ TEST(SdBrowse, ResolvesEachInstanceToItsAddressAndReportsRemoval) {
   EXPECT_EQ(resolve->name, "QM Studio");
   FakeService::reply(resolve, [resolve] {
     resolve->onResolve(asRef(resolve), 0, 3, kDNSServiceErr_NoError,
-                       "QM\\032Studio._quillmarsh._tcp.local.", "studio.local.", htons(4242), 0,
-                       nullptr, resolve->context);
+                       "QM\\032Studio._quillmarsh._tcp.local.", "studio.local.",
+                       networkOrder(4242), 0, nullptr, resolve->context);
     return kDNSServiceErr_NoError;
   });
   runUntil(io, [&] { return !svc.of("query").empty(); });

@@ -12,24 +12,12 @@
 #include <chrono>
 
 #include "dnssd/dnssd_sd_watch.h"
+#include "platform/socket_look.h"
 
 namespace qm::dnssd {
 namespace {
 
 constexpr auto kLookInterval = std::chrono::milliseconds(50);
-
-// 1 when `s` is readable (or failed), 0 when not, -1 on error.
-int readable(SOCKET s) {
-  fd_set read, failed;
-  FD_ZERO(&read);
-  FD_ZERO(&failed);
-  FD_SET(s, &read);
-  FD_SET(s, &failed);
-  timeval now{0, 0};
-  int n = ::select(0, &read, nullptr, &failed, &now);
-  if (n == SOCKET_ERROR) return -1;
-  return n > 0 ? 1 : 0;
-}
 
 }  // namespace
 
@@ -55,12 +43,15 @@ struct SdWatch::State : std::enable_shared_from_this<SdWatch::State> {
     if (stopped) return;
     auto keep = shared_from_this();  // a callback run here may stop this watch
     DNSServiceErrorType err = kDNSServiceErr_NoError;
-    switch (readable(socket)) {
-      case 1:
+    switch (platform::lookAtSocketNow(static_cast<std::uintptr_t>(socket))) {
+      case platform::SocketNow::readable:
+      case platform::SocketNow::failed:  // processing the result reports it
         err = api.processResult(ref);
         break;
-      case -1:
+      case platform::SocketNow::unknown:
         err = kDNSServiceErr_Unknown;
+        break;
+      case platform::SocketNow::quiet:
         break;
     }
     if (stopped) return;

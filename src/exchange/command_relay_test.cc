@@ -3,10 +3,15 @@
 
 #include "exchange/command_relay.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <windows.h>
+#elif defined(__linux__)
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -48,7 +53,7 @@ TEST(CommandsIn, Table) {
 class RelayTest : public testing::OutputFolderTest {
  protected:
   void TearDown() override {
-    setImmutable(folder(), false);
+    holdCommandFile(false);
     OutputFolderTest::TearDown();
   }
 
@@ -63,11 +68,21 @@ class RelayTest : public testing::OutputFolderTest {
     return encodeFrame(static_cast<uint8_t>(MessageType::command), toBytes(payload));
   }
 
-  // Sets or clears the immutable flag of a directory: no entry can then be
-  // renamed or removed, not even by root. False when the file system or the
-  // privileges do not allow it.
-  static bool setImmutable(const std::string& dir, bool on) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  // Keeps the command file from being taken (moved away), or lets it go.
+  // Linux: the folder's immutable flag, which stops every rename in it,
+  // even root's (false when the file system or the privileges refuse it).
+  // Windows: the file held open without delete sharing, as a writer may.
+  bool holdCommandFile(bool on) {
+#if defined(_WIN32)
+    if (held_ != INVALID_HANDLE_VALUE) CloseHandle(held_);
+    held_ = INVALID_HANDLE_VALUE;
+    if (!on) return true;
+    held_ = CreateFileW(std::filesystem::path(cmdFile()).wstring().c_str(),
+                        GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return held_ != INVALID_HANDLE_VALUE;
+#elif defined(__linux__)
+    int fd = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     int flags = 0;
     bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
@@ -77,8 +92,15 @@ class RelayTest : public testing::OutputFolderTest {
     }
     ::close(fd);
     return ok;
+#else
+    (void)on;
+    return false;
+#endif
   }
 
+#if defined(_WIN32)
+  HANDLE held_ = INVALID_HANDLE_VALUE;
+#endif
   asio::io_context io_;
 };
 
@@ -126,12 +148,12 @@ TEST_F(RelayTest, FileWithoutCommandsIsConsumedAllTheSame) {
 TEST_F(RelayTest, FileThatCannotBeTakenIsNeitherSentNorRepeated) {
   auto conn = activate();
   write(cmdFile(), "{\"cmd\":\"a\"}\n");
-  if (!setImmutable(folder(), true)) GTEST_SKIP() << "no immutable directories here";
+  if (!holdCommandFile(true)) GTEST_SKIP() << "no way to hold the command file here";
   pollCommandFile(ex());
   pollCommandFile(ex());
   EXPECT_TRUE(conn->sent().empty());
   EXPECT_EQ(read(cmdFile()), "{\"cmd\":\"a\"}\n");
-  ASSERT_TRUE(setImmutable(folder(), false));
+  ASSERT_TRUE(holdCommandFile(false));
   pollCommandFile(ex());
   EXPECT_EQ(conn->sent(), std::vector<Bytes>{commandFrame("{\"cmd\":\"a\"}")});
 }

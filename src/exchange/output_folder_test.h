@@ -6,7 +6,6 @@
 #define QM_EXCHANGE_OUTPUT_FOLDER_TEST_H_
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,22 +17,15 @@
 
 #include "exchange/exchange.h"
 #include "platform/fs.h"
+#include "testing/temp_dir.h"
 
 namespace qm::testing {
 
 class OutputFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = std::filesystem::temp_directory_path() /
-              ("qm-exchange-" + std::to_string(::getpid()) + "-" + info->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-    useFolder(folder_.string());
-  }
+  void SetUp() override { useFolder(folder_.string()); }
   void TearDown() override {
     ex_.reset();  // drops the connection it holds
-    std::filesystem::remove_all(folder_);
   }
 
   // A fresh record for output folder `text` (made absolute), whose stored
@@ -77,7 +69,8 @@ class OutputFolderTest : public ::testing::Test {
   } saved_;
 
  private:
-  std::filesystem::path folder_;
+  TempDir tmp_{"qm-exchange"};
+  std::filesystem::path folder_ = tmp_.path();
   std::unique_ptr<Exchange> ex_;
 };
 

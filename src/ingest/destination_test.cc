@@ -5,14 +5,15 @@
 #include "ingest/destination.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "ingest/name_rules.h"
+#include "platform/fs.h"
+#include "testing/links.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -20,14 +21,19 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// Windows' rules: its file systems fold case (a name taken in one case is
+// taken in all), and a name ending in a dot is not storable as sent.
+const bool kWindows = kHostNameRules == NameRules::windows;
+using Files = std::vector<std::string>;
+
 class DestinationTest : public ::testing::Test {
  protected:
   void SetUp() override { stdfs::create_directory(dir_); }
 
-  void touch(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
+  void touch(const std::string& name) { std::ofstream(fs::join(dir_, name)) << "x"; }
 
   testing::TempDir tmp_{"qm-dest"};
-  std::string dir_ = tmp_.path() + "/out";
+  std::string dir_ = fs::join(tmp_.path(), "out");
 };
 
 TEST_F(DestinationTest, CounterRules) {
@@ -52,10 +58,10 @@ TEST_F(DestinationTest, CounterRules) {
       // names that are always taken.
       {".", {}, ".-1"},
       {"..", {}, ".-1"},
-      {"...", {"..."}, "..-1"},
+      {"...", kWindows ? Files{} : Files{"..."}, kWindows ? "-1" : "..-1"},
       {"photo.", {"photo."}, "photo-1"},
-      // Case follows the file system (case-sensitive here).
-      {"Photo.JPG", {"photo.jpg"}, "Photo.JPG"},
+      // Case follows the file system (Windows' folds it).
+      {"Photo.JPG", {"photo.jpg"}, kWindows ? "Photo-1.JPG" : "Photo.JPG"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("name \"" + c.name + "\"");
@@ -63,11 +69,11 @@ TEST_F(DestinationTest, CounterRules) {
     stdfs::create_directory(dir_);
     for (const std::string& p : c.present) {
       if (p.back() == '/')
-        stdfs::create_directory(dir_ + "/" + p);
+        stdfs::create_directory(fs::join(dir_, p));
       else
         touch(p);
     }
-    EXPECT_EQ(nonClobberingDestination(dir_, c.name), dir_ + "/" + c.expected);
+    EXPECT_EQ(nonClobberingDestination(dir_, c.name), fs::join(dir_, c.expected));
     // The choice creates nothing.
     EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()),
               static_cast<long>(c.present.size()));
@@ -76,10 +82,11 @@ TEST_F(DestinationTest, CounterRules) {
 
 TEST_F(DestinationTest, SymbolicLinksCountByTheirTarget) {
   touch("target.jpg");
-  ASSERT_EQ(symlink((dir_ + "/target.jpg").c_str(), (dir_ + "/live.jpg").c_str()), 0);
-  ASSERT_EQ(symlink((dir_ + "/missing.jpg").c_str(), (dir_ + "/dangling.jpg").c_str()), 0);
-  EXPECT_EQ(nonClobberingDestination(dir_, "live.jpg"), dir_ + "/live-1.jpg");
-  EXPECT_EQ(nonClobberingDestination(dir_, "dangling.jpg"), dir_ + "/dangling.jpg");
+  if (!testing::plantSymbolicLink(fs::join(dir_, "target.jpg"), fs::join(dir_, "live.jpg")) ||
+      !testing::plantSymbolicLink(fs::join(dir_, "missing.jpg"), fs::join(dir_, "dangling.jpg")))
+    GTEST_SKIP() << testing::kNoSymbolicLinks;
+  EXPECT_EQ(nonClobberingDestination(dir_, "live.jpg"), fs::join(dir_, "live-1.jpg"));
+  EXPECT_EQ(nonClobberingDestination(dir_, "dangling.jpg"), fs::join(dir_, "dangling.jpg"));
 }
 
 TEST(DestinationNames, CandidatesComeInTheRulesOrder) {

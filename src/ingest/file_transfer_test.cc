@@ -5,9 +5,6 @@
 #include "ingest/file_transfer.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <cerrno>
@@ -25,6 +22,7 @@
 #include "platform/fs.h"
 #include "platform/worker_pool.h"
 #include "testing/fake_connection.h"
+#include "testing/links.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -63,10 +61,7 @@ Bytes pattern(size_t n, uint8_t seed) {
   return b;
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readAll(const std::string& path) { return fs::readFile(path).value_or(""); }
 
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -133,11 +128,11 @@ class FileTransferTest : public ::testing::Test {
   std::set<std::string> tree() {
     std::set<std::string> out;
     for (auto& e : stdfs::recursive_directory_iterator(root_))
-      out.insert(e.path().string().substr(root_.size() + 1));
+      out.insert(e.path().lexically_relative(root_).generic_string());
     return out;
   }
 
-  std::string path(const std::string& name) { return dir_ + "/" + name; }
+  std::string path(const std::string& name) { return fs::join(dir_, name); }
 
   asio::io_context io_;
   // Flushes run off the loop as in the receiver; destroyed before io_.
@@ -146,7 +141,7 @@ class FileTransferTest : public ::testing::Test {
   std::unique_ptr<Ingest> ingest_;
   testing::TempDir tmp_{"qm-ingest"};
   std::string root_ = tmp_.path();
-  std::string dir_ = root_ + "/out";
+  std::string dir_ = fs::join(root_, "out");
 };
 
 TEST_F(FileTransferTest, ContentArrivesByteForByteInPiecesOfAnySize) {
@@ -346,17 +341,19 @@ TEST_F(FileTransferTest, AnInterruptedTransferLeavesNothingAndKeepsTheRecord) {
 TEST_F(FileTransferTest, AnEntryAtATemporaryNameIsSkippedNeverReplacedOrFollowed) {
   // A link planted there, a stored photo named like a temporary file, a
   // leftover of a crash: each stays exactly as it was.
-  std::ofstream(root_ + "/outside.txt") << "keep";
-  ASSERT_EQ(symlink((root_ + "/outside.txt").c_str(), path("photo.jpg.part").c_str()), 0);
+  std::ofstream(fs::join(root_, "outside.txt")) << "keep";
+  const bool linked =
+      testing::plantSymbolicLink(fs::join(root_, "outside.txt"), path("photo.jpg.part"));
   std::ofstream(path("photo.jpg.1.part")) << "a stored photo";
   auto conn = connection();
   conn->piece(fileFrame("photo.jpg", "new content"));
   run(conn);
-  EXPECT_EQ(readAll(root_ + "/outside.txt"), "keep");
+  EXPECT_EQ(readAll(fs::join(root_, "outside.txt")), "keep");
   EXPECT_EQ(readAll(path("photo.jpg.1.part")), "a stored photo");
   EXPECT_EQ(readAll(path("photo.jpg")), "new content");
-  EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/photo.jpg", "out/photo.jpg.part",
-                                           "out/photo.jpg.1.part", "outside.txt"}));
+  std::set<std::string> expected = {"out", "out/photo.jpg", "out/photo.jpg.1.part", "outside.txt"};
+  if (linked) expected.insert("out/photo.jpg.part");  // a system without links checks the rest
+  EXPECT_EQ(tree(), expected);
 }
 
 TEST_F(FileTransferTest, LongSearchesStillFindTheLowestFreeName) {
@@ -389,7 +386,8 @@ TEST_F(FileTransferTest, LongSearchesStillFindTheLowestFreeName) {
 TEST_F(FileTransferTest, ANameFoundTakenAtTheMoveIsChosenAgain) {
   // A dangling link does not count as existing for the choice, but a move
   // that never replaces anything finds it in the way.
-  ASSERT_EQ(symlink((root_ + "/nowhere").c_str(), path("photo.jpg").c_str()), 0);
+  if (!testing::plantSymbolicLink(fs::join(root_, "nowhere"), path("photo.jpg")))
+    GTEST_SKIP() << testing::kNoSymbolicLinks;
   auto conn = connection();
   conn->piece(fileFrame("photo.jpg", "data"));
   std::vector<std::string> lines = run(conn);
@@ -398,7 +396,7 @@ TEST_F(FileTransferTest, ANameFoundTakenAtTheMoveIsChosenAgain) {
                        "RENAMED photo.jpg \u2192 photo-1.jpg (avoided overwrite)",
                        "RECEIVED photo-1.jpg (4 bytes)"}));
   EXPECT_TRUE(stdfs::is_symlink(path("photo.jpg")));
-  EXPECT_FALSE(stdfs::exists(root_ + "/nowhere"));
+  EXPECT_FALSE(stdfs::exists(fs::join(root_, "nowhere")));
   EXPECT_EQ(readAll(path("photo-1.jpg")), "data");
   EXPECT_EQ(*ingest_->lastSavedByName.find("photo.jpg"), path("photo-1.jpg"));
 }
@@ -419,13 +417,8 @@ TEST_F(FileTransferTest, ConcurrentTransfersOfOneNameKeepTheirContentApart) {
 }
 
 TEST_F(FileTransferTest, AFailedWriteDiscardsTheRestAndTheNextFileArrives) {
-  // Files of this process may grow to 64 KiB only; a longer write fails.
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 65536;
-  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  // The disk is full once a file holds 64 KiB.
+  fs::setFileSizeLimitForTesting(65536);
 
   const Bytes content = pattern(200000, 3);
   const Bytes stream = fileFrame("photo.jpg", content);
@@ -436,11 +429,11 @@ TEST_F(FileTransferTest, AFailedWriteDiscardsTheRestAndTheNextFileArrives) {
       .piece(fileFrame("next.jpg", "hello"));
   std::vector<std::string> lines = run(conn);
 
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, oldHandler);
+  fs::setFileSizeLimitForTesting(std::nullopt);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "MSG photo.jpg \u2014 waiting 200000 bytes",
-                       "INCOMPLETE photo.jpg \u2014 got 65536/200000 (could not write: File too large)",
+                       "INCOMPLETE photo.jpg \u2014 got 65536/200000 "
+                       "(could not write: No space left on device)",
                        "MSG next.jpg \u2014 waiting 5 bytes",
                        "RECEIVED next.jpg (5 bytes)"}));
   EXPECT_EQ(tree(), (std::set<std::string>{"out", "out/next.jpg"}));

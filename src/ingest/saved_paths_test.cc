@@ -30,6 +30,25 @@ TEST(SavedPathsTest, LatestCopyWinsAndOldestEntriesAreEvictedFirst) {
   EXPECT_EQ(m.bytes(), 3 * entry);
 }
 
+// On a volume that folds case and normalisation (macOS's APFS and HFS+, the
+// latter storing names decomposed), names that fold alike are stored under
+// different names (the second under a counter name), and a cull decision
+// names the photo as the device sent it: each name must keep its own path,
+// never be folded onto the other's.
+TEST(SavedPathsTest, NamesThatFoldAlikeKeepTheirOwnCopies) {
+  const std::pair<std::string, std::string> pairs[] = {
+      {"IMG_0001.JPG", "img_0001.jpg"},
+      {"Caf\u00e9.jpg", "Cafe\u0301.jpg"},  // composed, decomposed
+  };
+  SavedPaths m;
+  for (const auto& [first, second] : pairs) {
+    m.record(first, "/out/" + first);
+    m.record(second, "/out/" + first.substr(0, first.find('.')) + " (1).jpg");
+    EXPECT_EQ(at(m, first), "/out/" + first);
+    EXPECT_EQ(at(m, second), "/out/" + first.substr(0, first.find('.')) + " (1).jpg");
+  }
+}
+
 TEST(SavedPathsTest, HugeNamesCannotGrowItPastTheBudget) {
   SavedPaths m(1 << 20);
   const std::string huge(65000, 'n');

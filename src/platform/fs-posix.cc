@@ -1,5 +1,8 @@
 // POSIX implementation of the file-system guarantees in fs.h (the
-// platform-neutral part is in fs.cc).
+// platform-neutral part is in fs.cc). The few calls in which Linux and macOS
+// differ are in fs-posix-linux.cc and fs-posix-apple.cc (fs-posix-calls.h);
+// where a system's call may be refused by a volume, the portable way is
+// taken here, and tests can force it on any system.
 
 #include "platform/fs.h"
 
@@ -8,18 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__linux__)
-#include <linux/magic.h>
-#include <sys/vfs.h>
-#endif
-
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "platform/fs-internal.h"
+#include "platform/fs-posix-calls.h"
 #include "platform/write_all-posix.h"
 
 namespace qm::fs {
@@ -27,31 +25,19 @@ namespace {
 
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
-std::atomic<int64_t> syncDelayMs{0};
-std::atomic<int> syncError{0};
-
-void injectedSyncDelay() {
-  if (int64_t ms = syncDelayMs.load(std::memory_order_relaxed); ms > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+std::atomic<bool> forceLinkRename{false};
+std::atomic<bool> forcePlainFsync{false};
 
 }  // namespace
 
-void setSyncFaultsForTesting(std::chrono::milliseconds delay, int error) {
-  syncDelayMs.store(delay.count());
-  syncError.store(error);
+void usePortableFallbacksForTesting(bool linkForRename, bool fsyncForFlush) {
+  forceLinkRename.store(linkForRename);
+  forcePlainFsync.store(fsyncForFlush);
 }
 
 bool syncsAreImmediate(const std::string& dir) {
-#if defined(__linux__)
-  if (syncDelayMs.load() > 0 || syncError.load() != 0) return false;
-  struct statfs st;
-  if (::statfs(dir.c_str(), &st) != 0) return false;
-  return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
-#else
-  (void)dir;
-  return false;
-#endif
+  if (internal::syncFaultsSet()) return false;
+  return posix::volumeIsInMemory(dir);
 }
 
 uint64_t internal::processId() { return static_cast<uint64_t>(getpid()); }
@@ -63,10 +49,10 @@ bool internal::replaceByMove(const std::string& from, const std::string& to, boo
 bool renameNoReplace(const std::string& from, const std::string& to, bool* targetExisted,
                      Error* error) {
   if (targetExisted) *targetExisted = false;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS) {
+  int err = forceLinkRename.load() ? posix::kUnsupported
+                                   : posix::renameExclusive(from.c_str(), to.c_str());
+  if (err == 0) return true;
+  if (err == posix::kUnsupported) {
     // The file system cannot rename without replacing: a hard link fails
     // when the target exists, and then the source name is dropped.
     if (::link(from.c_str(), to.c_str()) == 0) {
@@ -155,14 +141,13 @@ std::optional<std::chrono::system_clock::time_point> modificationTime(
     const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) +
-               std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto since = posix::modifiedSinceEpoch(st);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
 }
 
 bool syncDirectory(const std::string& dir) {
-  injectedSyncDelay();
+  internal::injectedSyncFault();
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
@@ -264,16 +249,29 @@ WritableFile WritableFile::openAppend(const std::string& path) {
 bool WritableFile::writeAll(const void* data, size_t n) {
   if (fd_ < 0) return false;
   errno = 0;
-  return platform::writeAllTo(fd_, data, n) || failed();
+  size_t allowed = n;
+  if (internal::fileSizeLimitSet()) {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return failed();
+    allowed = internal::writableUnderTestLimit(static_cast<uint64_t>(st.st_size), n);
+  }
+  if (!platform::writeAllTo(fd_, data, allowed)) return failed();
+  if (allowed == n) return true;
+  errno = ENOSPC;
+  return failed();
 }
 
 bool WritableFile::syncData() {
-  injectedSyncDelay();
-  if (int error = syncError.load()) {
+  if (int error = internal::injectedSyncFault()) {
     errno = error;
     return failed();
   }
-  return (fd_ >= 0 && ::fdatasync(fd_) == 0) || failed();
+  if (fd_ < 0) return failed();
+  int err = forcePlainFsync.load() ? posix::kUnsupported : posix::flushToDevice(fd_);
+  if (err == posix::kUnsupported) err = ::fsync(fd_) == 0 ? 0 : errno;
+  if (err == 0) return true;
+  errno = err;
+  return failed();
 }
 
 bool WritableFile::close() {

@@ -242,8 +242,9 @@ bool appendWhole(const std::string& path, std::string_view bytes) {
     at.Offset = size.LowPart;
     at.OffsetHigh = static_cast<DWORD>(size.HighPart);
     DWORD written = 0;
-    ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, &at) &&
-         written == bytes.size();
+    DWORD allowed = static_cast<DWORD>(
+        internal::writableUnderTestLimit(static_cast<uint64_t>(size.QuadPart), bytes.size()));
+    ok = WriteFile(h, bytes.data(), allowed, &written, &at) && written == bytes.size();
     if (!ok) {
       FILE_END_OF_FILE_INFO end{size};
       SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end);
@@ -365,6 +366,7 @@ bool syncDirectory(const std::string& dir) {
   // folder opened for writing, which flushes its entries; where that is
   // refused (other file systems, Wine, no write access) nothing more can be
   // done, and an existing folder is still success.
+  internal::injectedSyncFault();
   HANDLE h =
       openHandle(dir, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (h == INVALID_HANDLE_VALUE)
@@ -459,6 +461,17 @@ bool WritableFile::writeAll(const void* data, size_t n) {
   if (fd_ < 0) return false;
   HANDLE h = handleOf(fd_);
   const char* p = static_cast<const char*>(data);
+  size_t refused = 0;  // the bytes past a test's size limit
+  if (internal::fileSizeLimitSet()) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h, &size)) {
+      setErrnoFrom(GetLastError());
+      return failed();
+    }
+    size_t allowed = internal::writableUnderTestLimit(static_cast<uint64_t>(size.QuadPart), n);
+    refused = n - allowed;
+    n = allowed;
+  }
   while (n > 0) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
     DWORD written = 0;
@@ -473,10 +486,18 @@ bool WritableFile::writeAll(const void* data, size_t n) {
     p += written;
     n -= written;
   }
+  if (refused > 0) {
+    setErrnoFrom(ERROR_DISK_FULL);
+    return failed();
+  }
   return true;
 }
 
 bool WritableFile::syncData() {
+  if (int error = internal::injectedSyncFault()) {
+    errno = error;
+    return failed();
+  }
   if (fd_ >= 0 && FlushFileBuffers(handleOf(fd_))) return true;
   setErrnoFrom(GetLastError());
   return failed();
@@ -489,10 +510,8 @@ bool WritableFile::close() {
   return ::_close(fd) == 0;
 }
 
-// No file system of this platform is known to make flushes free, and the
-// flush faults are injected only by the POSIX tests.
+// No file system of this platform is known to make flushes free.
 bool syncsAreImmediate(const std::string&) { return false; }
-void setSyncFaultsForTesting(std::chrono::milliseconds, int) {}
 
 const bool kCanSyncFileSystem = false;
 int syncFileSystem(const std::string&) { return ENOSYS; }

@@ -371,5 +371,24 @@ TEST_F(FsWinTest, AppendAddsToTheEnd) {
   EXPECT_FALSE(readFile(path("sub")));
 }
 
+// A full disk (the test limit) part-way through a write: appendWhole takes
+// its bytes back; a written file reports why it stopped.
+TEST_F(FsWinTest, AWriteStoppedByAFullDiskIsTakenBackOrReported) {
+  ASSERT_TRUE(appendWhole(path("tsv"), "a\tb\n"));
+  setFileSizeLimitForTesting(8);
+  bool appended = appendWhole(path("tsv"), "c\td\te\tf\n");
+  WritableFile f = WritableFile::createExclusive(path("photo"));
+  bool wrote = f.writeAll("0123456789", 10);
+  setFileSizeLimitForTesting(std::nullopt);
+  EXPECT_FALSE(appended);
+  EXPECT_EQ(readFile(path("tsv")), "a\tb\n");
+  ASSERT_TRUE(appendWhole(path("tsv"), "g\n"));
+  EXPECT_EQ(readFile(path("tsv")), "a\tb\ng\n");
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(f.error().text(), "No space left on device");
+  f.close();
+  EXPECT_EQ(fileSize(path("photo")), 8u);
+}
+
 }  // namespace
 }  // namespace qm::fs

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "platform/fs-internal.h"
 
@@ -29,7 +30,39 @@ std::string temporaryNameFor(const std::string& path) {
   return join(parentDirectory(path), lastComponent(path) + suffix);
 }
 
+// The test faults of setSyncFaultsForTesting() and the limit of
+// setFileSizeLimitForTesting() (negative: none).
+std::atomic<int64_t> syncDelayMs{0};
+std::atomic<int> syncError{0};
+std::atomic<int64_t> fileSizeLimit{-1};
+
 }  // namespace
+
+void setSyncFaultsForTesting(std::chrono::milliseconds delay, int error) {
+  syncDelayMs.store(delay.count());
+  syncError.store(error);
+}
+
+bool internal::syncFaultsSet() { return syncDelayMs.load() > 0 || syncError.load() != 0; }
+
+int internal::injectedSyncFault() {
+  if (int64_t ms = syncDelayMs.load(std::memory_order_relaxed); ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return syncError.load();
+}
+
+void setFileSizeLimitForTesting(std::optional<uint64_t> limit) {
+  fileSizeLimit.store(limit ? static_cast<int64_t>(*limit) : -1);
+}
+
+bool internal::fileSizeLimitSet() { return fileSizeLimit.load() >= 0; }
+
+size_t internal::writableUnderTestLimit(uint64_t size, size_t n) {
+  int64_t limit = fileSizeLimit.load();
+  if (limit < 0) return n;
+  uint64_t room = size < static_cast<uint64_t>(limit) ? static_cast<uint64_t>(limit) - size : 0;
+  return room < n ? static_cast<size_t>(room) : n;
+}
 
 // Errors carry the C library's numbers, which each platform's file sets
 // from its system's own errors.

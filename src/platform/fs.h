@@ -123,6 +123,19 @@ bool syncsAreImmediate(const std::string& dir);
 // not 0 (without flushing). Safe to call while other threads flush.
 void setSyncFaultsForTesting(std::chrono::milliseconds delay, int error = 0);
 
+// Test seam (POSIX builds): makes the system's one-step no-replace rename
+// and its full flush report "unsupported", so that renameNoReplace() takes
+// its portable way (a hard link, then dropping the source name) and
+// syncData() a plain fsync, as on volumes that refuse the system's call.
+void usePortableFallbacksForTesting(bool linkForRename, bool fsyncForFlush);
+
+// Test seam for a full disk: while a limit is set, a WritableFile::writeAll()
+// or appendWhole() that would take its file past `limit` bytes writes up to
+// the limit and then fails as the system does when the disk is full ("No
+// space left on device"). No limit: writes go on as usual. Safe to call while
+// other threads write.
+void setFileSizeLimitForTesting(std::optional<uint64_t> limit);
+
 // The directory part of `path` ("." when it has none).
 std::string parentDirectory(const std::string& path);
 

@@ -16,20 +16,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/temp_dir.h"
+
 namespace qm::fs {
 namespace {
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qm-fs-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
 
   std::string path(const char* name) const { return dir_ + "/" + name; }
 
@@ -54,7 +47,8 @@ class FsTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testing::TempDir tmp_{"qm-fs"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(FsTest, AtomicReplaceWritesWholeAndLeavesNoTemporary) {
@@ -76,17 +70,50 @@ TEST_F(FsTest, AtomicReplaceReplacesALinkNotItsTarget) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// Both ways of the move: the system's one-step call, and the hard link and
+// unlink that volumes refusing it get.
 TEST_F(FsTest, RenameNoReplaceNeverOverwrites) {
-  write(path("a"), "A");
-  write(path("b"), "B");
-  bool existed = false;
-  EXPECT_FALSE(renameNoReplace(path("a"), path("b"), &existed));
-  EXPECT_TRUE(existed);
-  EXPECT_EQ(read(path("b")), "B");
-  EXPECT_TRUE(renameNoReplace(path("a"), path("c"), &existed));
-  EXPECT_FALSE(existed);
-  EXPECT_EQ(read(path("c")), "A");
-  EXPECT_FALSE(pathExists(path("a")));
+  for (bool portable : {false, true}) {
+    SCOPED_TRACE(portable ? "link and unlink" : "system call");
+    usePortableFallbacksForTesting(portable, false);
+    write(path("a"), "A");
+    write(path("b"), "B");
+    ASSERT_EQ(symlink("missing", path("dangling").c_str()), 0);
+    bool existed = false;
+    Error error;
+    EXPECT_FALSE(renameNoReplace(path("a"), path("b"), &existed, &error));
+    EXPECT_TRUE(existed);
+    EXPECT_TRUE(error.pathTaken());
+    EXPECT_EQ(read(path("b")), "B");
+    EXPECT_FALSE(renameNoReplace(path("a"), path("dangling"), &existed));
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(notSoleRegularFile(path("a")), "");  // the source keeps its one link
+    EXPECT_TRUE(renameNoReplace(path("a"), path("c"), &existed));
+    EXPECT_FALSE(existed);
+    EXPECT_EQ(read(path("c")), "A");
+    EXPECT_EQ(notSoleRegularFile(path("c")), "");  // no second link left behind
+    EXPECT_FALSE(pathExists(path("a")));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"b", "c", "dangling"}));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+  }
+  usePortableFallbacksForTesting(false, false);
+}
+
+// A plain fsync where the volume refuses the full flush: the data is
+// flushed and the replacement made as with the system's own call.
+TEST_F(FsTest, DurableWritesFallBackToFsync) {
+  usePortableFallbacksForTesting(false, true);
+  WritableFile file = WritableFile::createExclusive(path("f"));
+  ASSERT_TRUE(file.isOpen());
+  EXPECT_TRUE(file.writeAll("data", 4));
+  EXPECT_TRUE(file.syncData());
+  EXPECT_TRUE(file.close());
+  EXPECT_TRUE(atomicReplace(path("g"), "new", /*durable=*/true));
+  usePortableFallbacksForTesting(false, false);
+  EXPECT_EQ(read(path("f")), "data");
+  EXPECT_EQ(read(path("g")), "new");
+  EXPECT_FALSE(file.syncData());  // closed: a failure, not a silent success
 }
 
 TEST_F(FsTest, ExclusiveCreationLeavesEveryExistingEntryAlone) {

@@ -46,7 +46,16 @@ bool tryWriteStdout(std::string_view bytes) {
   if (::fstat(STDOUT_FILENO, &st) != 0) return false;
   if (S_ISREG(st.st_mode)) return writeOnce(STDOUT_FILENO, bytes);
   if (S_ISSOCK(st.st_mode)) {
-    ssize_t w = ::send(STDOUT_FILENO, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+#if defined(MSG_NOSIGNAL)
+    constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+    // macOS has no MSG_NOSIGNAL; socket(2)'s SO_NOSIGPIPE on the socket
+    // keeps a closed reader from raising SIGPIPE in the same way.
+    constexpr int kNoSignal = 0;
+    int on = 1;
+    ::setsockopt(STDOUT_FILENO, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+    ssize_t w = ::send(STDOUT_FILENO, bytes.data(), bytes.size(), MSG_DONTWAIT | kNoSignal);
     return w == static_cast<ssize_t>(bytes.size());
   }
   std::string self = "/proc/self/fd/" + std::to_string(STDOUT_FILENO);

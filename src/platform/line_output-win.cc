@@ -5,6 +5,11 @@
 // console is the exception: it takes UTF-16 (WriteConsoleW), so that names
 // outside the console's code page show as they are.
 //
+// A write to a pipe whose reader has gone ends the process at once, with
+// status ERROR_BROKEN_PIPE and no clean-up, as the default action for a
+// broken pipe does on POSIX systems: a plug-in that dies takes its receiver
+// along instead of leaving it running without a reader.
+//
 // A write to a pipe that nobody reads waits until the reader takes the bytes,
 // and Windows has no per-write "do not wait" for a handle that others share
 // (a pipe's wait mode belongs to the handle, which the main loop's ordinary
@@ -27,6 +32,15 @@ namespace {
 // How long the non-blocking write lets a helper thread wait on the output.
 constexpr auto kTryWriteWait = std::chrono::milliseconds(100);
 
+// Ends the process when the last write failed because the pipe's reader
+// has gone (Windows says ERROR_NO_DATA or ERROR_BROKEN_PIPE, Wine
+// ERROR_PIPE_NOT_CONNECTED).
+void endIfReaderGone() {
+  DWORD error = GetLastError();
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED)
+    TerminateProcess(GetCurrentProcess(), ERROR_BROKEN_PIPE);
+}
+
 bool writeFully(HANDLE h, std::string_view bytes) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
   DWORD mode;
@@ -45,7 +59,11 @@ bool writeFully(HANDLE h, std::string_view bytes) {
   while (n > 0) {
     DWORD written = 0;
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
-    if (!WriteFile(h, p, chunk, &written, nullptr) || written == 0) return false;
+    if (!WriteFile(h, p, chunk, &written, nullptr)) {
+      endIfReaderGone();
+      return false;
+    }
+    if (written == 0) return false;
     p += written;
     n -= written;
   }

@@ -1,18 +1,14 @@
-// The process calls on POSIX systems; see process.h.
+// The process calls on POSIX systems; see process.h. The host's name, the
+// naming of a thread and the open-file ceiling are each system's own
+// (process-posix-linux.cc, process-posix-apple.cc).
 
 #include "platform/process.h"
 
-#include <pthread.h>
 #include <sys/resource.h>
-#include <unistd.h>
+
+#include "platform/process-posix-calls.h"
 
 namespace qm::platform {
-
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 std::vector<std::string> commandLine(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
@@ -23,11 +19,10 @@ void useBinaryStandardStreams() {}
 void raiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  if (limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
+  rlim_t ceiling = posix::openFileCeiling(limit.rlim_max);
+  if (limit.rlim_cur >= ceiling) return;
+  limit.rlim_cur = ceiling;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
-
-void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace qm::platform

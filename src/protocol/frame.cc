@@ -2,6 +2,8 @@
 
 #include "protocol/frame.h"
 
+#include <algorithm>
+
 namespace qm {
 
 std::optional<FrameHeader> decodeFrameHeader(std::span<const uint8_t> header) {
@@ -17,11 +19,12 @@ std::array<uint8_t, kFrameHeaderSize> encodeFrameHeader(uint8_t type, uint32_t l
 }
 
 Bytes encodeFrame(uint8_t type, std::span<const uint8_t> payload) {
-  Bytes out;
-  out.reserve(kFrameHeaderSize + payload.size());
+  // Made at its full size, then filled: the header and the payload each go
+  // to their fixed place in one allocation.
+  Bytes out(kFrameHeaderSize + payload.size());
   auto header = encodeFrameHeader(type, static_cast<uint32_t>(payload.size()));
-  out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::copy(header.begin(), header.end(), out.begin());
+  std::copy(payload.begin(), payload.end(), out.begin() + kFrameHeaderSize);
   return out;
 }
 

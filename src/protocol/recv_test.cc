@@ -4,8 +4,6 @@
 #include "protocol/recv.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <cerrno>
@@ -15,7 +13,9 @@
 #include <sstream>
 #include <tuple>
 
+#include "platform/fs.h"
 #include "testing/fake_connection.h"
+#include "testing/temp_dir.h"
 
 namespace qm {
 namespace {
@@ -86,24 +86,13 @@ TEST_F(RecvTest, ZeroLengthCompletesAtOnceWithoutReceiving) {
 // A temporary file that recvToFile writes into.
 class RecvToFileTest : public RecvTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qm-recv-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
-    path_ = dir_ + "/f.part";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
+  testing::TempDir dir_{"qm-recv"};
+  const std::string path_ = fs::join(dir_.path(), "f.part");
 
   // ok, received, and why the write failed (empty when it did not).
-  std::tuple<bool, int64_t, std::string> toFile(const std::shared_ptr<FakeConnection>& c, int64_t n,
-                                        std::shared_ptr<fs::WritableFile> file = nullptr) {
-    if (!file) {
-      unlink(path_.c_str());
-      file = std::make_shared<fs::WritableFile>(fs::WritableFile::createExclusive(path_));
-    }
+  std::tuple<bool, int64_t, std::string> toFile(const std::shared_ptr<FakeConnection>& c,
+                                                int64_t n) {
+    auto file = std::make_shared<fs::WritableFile>(fs::WritableFile::createExclusive(path_));
     std::tuple<bool, int64_t, std::string> result{false, -1, "not called"};
     recvToFile(c, n, file, [&, file](bool ok, int64_t received, const fs::Error& writeError) {
       file->close();
@@ -121,7 +110,6 @@ class RecvToFileTest : public RecvTest {
     return ss.str();
   }
 
-  std::string dir_, path_;
 };
 
 TEST_F(RecvToFileTest, StreamsInChunksOfAtMostTheLimit) {
@@ -148,12 +136,12 @@ TEST_F(RecvToFileTest, CloseMidwayReportsWhatWasWritten) {
 }
 
 TEST_F(RecvToFileTest, FailedWriteStillConsumesTheContent) {
-  // Every write to /dev/full fails as on a full disk.
-  auto full = std::make_shared<fs::WritableFile>(fs::WritableFile::openAppend("/dev/full"));
-  ASSERT_TRUE(full->isOpen());
+  // Every write fails as on a full disk.
+  fs::setFileSizeLimitForTesting(0);
   auto c = conn();
   c->piece(Bytes(100, 'y')).piece(Bytes(200, 'y')).piece("QM");
-  auto [ok, received, writeError] = toFile(c, 300, full);
+  auto [ok, received, writeError] = toFile(c, 300);
+  fs::setFileSizeLimitForTesting(std::nullopt);
   EXPECT_FALSE(ok);
   EXPECT_EQ(received, 0);
   EXPECT_EQ(writeError, std::strerror(ENOSPC));

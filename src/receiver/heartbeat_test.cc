@@ -3,16 +3,13 @@
 
 #include "receiver/heartbeat.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/fs.h"
+#include "testing/temp_dir.h"
 
 namespace qm {
 namespace {
@@ -41,24 +38,17 @@ TEST(HeartbeatLost, AgeAboveTwelveSecondsOrUnknown) {
 }
 
 TEST(HeartbeatLost, FromAFilesModificationTime) {
-  auto file = std::filesystem::temp_directory_path() /
-              ("qm-heartbeat-" + std::to_string(::getpid()));
-  std::filesystem::remove(file);
+  testing::TempDir tmp("qm-heartbeat");
+  const std::filesystem::path file = fs::join(tmp.path(), "heartbeat");
   const auto now = system_clock::now();
   EXPECT_TRUE(heartbeatLost(fs::modificationTime(file.string()), now));  // missing
 
   std::ofstream(file) << "";
   EXPECT_FALSE(heartbeatLost(fs::modificationTime(file.string()), system_clock::now()));
 
-  // Set back 13 s: stale.
-  const auto stale = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      (now - 13s).time_since_epoch());
-  struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = stale.count() / 1000000000;
-  times[0].tv_nsec = times[1].tv_nsec = stale.count() % 1000000000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  // Its time set 13 s back: stale.
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - 13s);
   EXPECT_TRUE(heartbeatLost(fs::modificationTime(file.string()), now));
-  std::filesystem::remove(file);
 }
 
 }  // namespace

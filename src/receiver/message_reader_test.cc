@@ -169,7 +169,7 @@ TEST_F(MessageReaderTest, ParsedPayloadsOverTheCapAreDiscarded) {
 // while another connection goes on.
 TEST(MessageReaderFlushTest, WhileFlushesAreSlowEachConnectionStaysInOrder) {
   testing::TempDir tmp("qm-reader");
-  const std::string dir = tmp.path() + "/out";
+  const std::string dir = fs::join(tmp.path(), "out");
   std::filesystem::create_directory(dir);
   asio::io_context io;
   WorkerPool pool(io, 4, 8);
@@ -224,11 +224,12 @@ TEST(MessageReaderFlushTest, WhileFlushesAreSlowEachConnectionStaysInOrder) {
                        "RENAMED " + who + ".jpg \u2192 " + who + "-1.jpg (avoided overwrite)",
                        "RECEIVED " + who + "-1.jpg (8 bytes)",
                        "CULL " + who + ".jpg r=2 pick=0 color="}));
-    EXPECT_EQ(readAll(dir + "/" + who + ".jpg"), who + "-first");
-    EXPECT_EQ(readAll(dir + "/" + who + "-1.jpg"), who + "-second");
+    EXPECT_EQ(readAll(fs::join(dir, who + ".jpg")), who + "-first");
+    EXPECT_EQ(readAll(fs::join(dir, who + "-1.jpg")), who + "-second");
     const std::string stored = fs::absolutePath(dir);
-    EXPECT_NE(tsv.find("1\t0\t\t" + stored + "/" + who + ".jpg\n"), std::string::npos) << tsv;
-    EXPECT_NE(tsv.find("2\t0\t\t" + stored + "/" + who + "-1.jpg\n"), std::string::npos)
+    EXPECT_NE(tsv.find("1\t0\t\t" + fs::join(stored, who + ".jpg") + "\n"), std::string::npos)
+        << tsv;
+    EXPECT_NE(tsv.find("2\t0\t\t" + fs::join(stored, who + "-1.jpg") + "\n"), std::string::npos)
         << tsv;
   }
 }

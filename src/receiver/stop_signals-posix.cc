@@ -7,16 +7,16 @@
 
 #include "receiver/stop_signals.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <atomic>
 #include <memory>
+
+#include "receiver/stop_signals-posix-calls.h"
 
 namespace qm {
 namespace {
@@ -27,7 +27,6 @@ constexpr int kFallbackSignal = SIGALRM;
 
 std::atomic<int> requested{0};
 int wakeFds[2] = {-1, -1};
-timer_t fallbackTimer;
 bool fallbackArmed = false;
 
 // Async-signal-safe.
@@ -47,12 +46,7 @@ bool fallbackArmed = false;
 void onStopSignal(int sig) {
   int none = 0;
   if (!requested.compare_exchange_strong(none, sig)) endBySignal(sig);
-  if (fallbackArmed) {
-    itimerspec when = {};
-    when.it_value.tv_nsec =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(kStopGrace).count();
-    ::timer_settime(fallbackTimer, 0, &when, nullptr);
-  }
+  if (fallbackArmed) stop_signals_posix::armFallbackTimer(kStopGrace);
   const char byte = 1;
   ssize_t ignored = ::write(wakeFds[1], &byte, 1);
   (void)ignored;
@@ -75,11 +69,8 @@ void install(int sig, void (*handler)(int), bool keepIgnored) {
 }  // namespace
 
 void handleStopRequests(asio::io_context& io, std::function<void()> onStop) {
-  if (::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) return;  // default actions stay
-  sigevent ev = {};
-  ev.sigev_notify = SIGEV_SIGNAL;
-  ev.sigev_signo = kFallbackSignal;
-  if (::timer_create(CLOCK_MONOTONIC, &ev, &fallbackTimer) == 0) {
+  if (!stop_signals_posix::openWakePipe(wakeFds)) return;  // default actions stay
+  if (stop_signals_posix::makeFallbackTimer()) {
     fallbackArmed = true;
     install(kFallbackSignal, onFallback, false);
   }

@@ -385,8 +385,9 @@ class TcpConnection : public Connection,
 
   void probeIdle() {
     if (phase_ == Phase::closed || phase_ == Phase::failed) return;
-    if (transport_socket::peerEnded(socket_)) {
-      onStreamEnd(std::error_code());
+    std::error_code error;
+    if (transport_socket::peerEnded(socket_, readingStopped_, &error)) {
+      onStreamEnd(error);
       return;
     }
     armIdleProbe();

@@ -6,13 +6,17 @@
 // refusal ignored: Windows then gives up after its own count of ten probes.
 // There is no POLLRDHUP: an idle socket is looked at with a zero-time select,
 // and a readable one with a one-byte peek, which returns zero only at the
-// peer's end of stream (data still unread hides that end until it is read).
+// peer's end of stream (data still unread hides that end until it is read,
+// so a socket nobody will read from again has that data dropped). A reset
+// is kept in no socket option: the failed peek itself reports it (Wine
+// shows a reset as a plain end of stream).
 
 #include <winsock2.h>
 #include <mstcpip.h>
 #include <windows.h>
 #include <ws2tcpip.h>
 
+#include "platform/socket_look.h"
 #include "receiver/transport_socket.h"
 
 namespace qm {
@@ -53,22 +57,33 @@ std::string pendingError(asio::ip::tcp::socket& socket) {
   return std::error_code(soError, asio::error::get_system_category()).message();
 }
 
-bool peerEnded(asio::ip::tcp::socket& socket) {
+bool peerEnded(asio::ip::tcp::socket& socket, bool unreadIsUnwanted, std::error_code* error) {
   SOCKET s = socket.native_handle();
-  fd_set readable, failed;
-  FD_ZERO(&readable);
-  FD_ZERO(&failed);
-  FD_SET(s, &readable);
-  FD_SET(s, &failed);
-  timeval now{0, 0};
-  int n = ::select(0, &readable, nullptr, &failed, &now);
-  if (n == SOCKET_ERROR) return true;
-  if (n == 0) return false;
-  if (FD_ISSET(s, &failed)) return true;
-  char byte;
-  int peeked = ::recv(s, &byte, 1, MSG_PEEK);
-  if (peeked == 0) return true;
-  return peeked == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK;
+  // Unwanted data is dropped a bounded amount per look, so that a peer
+  // that keeps sending costs the loop little; the next look goes on.
+  constexpr int kDropRounds = 16;
+  char buf[4096];
+  for (int round = 0; round < kDropRounds; ++round) {
+    switch (platform::lookAtSocketNow(static_cast<std::uintptr_t>(s))) {
+      case platform::SocketNow::quiet:
+        return false;
+      case platform::SocketNow::failed:
+      case platform::SocketNow::unknown:
+        return true;
+      case platform::SocketNow::readable:
+        break;
+    }
+    int n = unreadIsUnwanted ? ::recv(s, buf, sizeof buf, 0) : ::recv(s, buf, 1, MSG_PEEK);
+    if (n == 0) return true;
+    if (n == SOCKET_ERROR) {
+      int code = ::WSAGetLastError();
+      if (code == WSAEWOULDBLOCK) return false;
+      *error = std::error_code(code, asio::error::get_system_category());
+      return true;
+    }
+    if (!unreadIsUnwanted) return false;  // the end, if any, waits behind the data
+  }
+  return false;
 }
 
 bool isTransientAcceptError(const std::error_code& ec) {

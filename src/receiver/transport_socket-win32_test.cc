@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "receiver/transport_socket.h"
+#include "testing/wine.h"
 
 namespace qm::transport_socket {
 namespace {
@@ -28,9 +29,11 @@ struct Pair {
 };
 
 // Waits a little for the loopback to deliver what the peer did.
-bool endedSoon(asio::ip::tcp::socket& s) {
+bool endedSoon(asio::ip::tcp::socket& s, bool unreadIsUnwanted = false,
+               std::error_code* error = nullptr) {
+  std::error_code ignored;
   for (int i = 0; i < 100; ++i) {
-    if (peerEnded(s)) return true;
+    if (peerEnded(s, unreadIsUnwanted, error ? error : &ignored)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -40,21 +43,35 @@ TEST(TransportSocketWin, IdleProbeSeesCloseAndResetButNotQuietOrWaitingData) {
   {
     Pair p;
     applyOptions(p.ours, TcpOptions{});
-    EXPECT_FALSE(peerEnded(p.ours));
+    std::error_code error;
+    EXPECT_FALSE(peerEnded(p.ours, false, &error));
     asio::write(p.peer, asio::buffer("data", 4));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(peerEnded(p.ours));  // unread data is not an end
+    EXPECT_FALSE(peerEnded(p.ours, false, &error));  // unread data is not an end
     char buf[4];
     asio::read(p.ours, asio::buffer(buf));
     p.peer.close();
-    EXPECT_TRUE(endedSoon(p.ours));
+    EXPECT_TRUE(endedSoon(p.ours, false, &error));
+    EXPECT_FALSE(error);
     EXPECT_EQ(pendingError(p.ours), "");
   }
   {
     Pair p;
     p.peer.set_option(asio::socket_base::linger(true, 0));
     p.peer.close();  // a reset
-    EXPECT_TRUE(endedSoon(p.ours));
+    std::error_code error;
+    EXPECT_TRUE(endedSoon(p.ours, false, &error));
+    // Wine reports the reset as the end of the stream.
+    if (!testing::runningUnderWine()) {
+      EXPECT_EQ(error, asio::error::connection_reset);
+    }
+  }
+  {
+    // Nobody will read: the data waiting is dropped and the end behind it seen.
+    Pair p;
+    asio::write(p.peer, asio::buffer(std::string(20000, 'x')));
+    p.peer.close();
+    EXPECT_TRUE(endedSoon(p.ours, true));
   }
 }
 

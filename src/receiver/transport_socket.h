@@ -27,10 +27,20 @@ void applyOptions(asio::ip::tcp::socket& socket, const TcpOptions& options);
 // gave up), or empty when there is none.
 std::string pendingError(asio::ip::tcp::socket& socket);
 
-// True when a socket with no receive pending shows, without waiting and
-// without taking any of its data, that the peer has ended the stream or the
-// connection has failed.
-bool peerEnded(asio::ip::tcp::socket& socket);
+// True when a socket with no receive pending shows, without waiting, that
+// the peer has ended the stream or the connection has failed. No data is
+// taken, unless `unreadIsUnwanted` (nobody will ever read from the socket
+// again): a system that shows the end only behind the data still waiting
+// (Windows) may then take and drop that data to see it. A failure that the
+// look itself was told of (a reset, where the system keeps it in no socket
+// option) is stored in `*error`; pendingError() reports the others.
+bool peerEnded(asio::ip::tcp::socket& socket, bool unreadIsUnwanted, std::error_code* error);
+
+// Test seam (POSIX builds): peerEnded() uses only the portable look (the
+// socket is readable and a peek finds the end or an error), the one systems
+// without a direct signal for the peer's end fall back to. That look may
+// miss an end behind data still unread (it shows once the data is read).
+void usePortableEndProbeForTesting(bool on);
 
 // True for accept errors after which the listening socket itself is still
 // good: the next accept may succeed once resources come back.

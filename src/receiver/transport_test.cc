@@ -3,12 +3,16 @@
 // nobody reads from it.
 
 #include "receiver/transport.h"
+#include "receiver/transport_socket.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <asio.hpp>
 #include <chrono>
+#include <optional>
+#include <thread>
+
+#include "testing/wine.h"
 
 namespace qm {
 namespace {
@@ -104,9 +108,14 @@ TEST_F(TransportTest, ReceivesAndSendsInCallOrderWhileAReceiveWaits) {
   EXPECT_EQ(got.substr(0, 5), std::string("hello").substr(0, got.size()));
 }
 
-// A connection whose reader has stopped still reports the peer's end.
+// A connection without a reader still reports the peer's end, behind bytes
+// nobody read. Windows sees that end only by dropping the bytes, which the
+// transport does once the reader has said it stopped.
 TEST_F(TransportTest, PeerCloseIsNoticedWithoutAReceive) {
   auto client = connectClient();
+#if defined(_WIN32)
+  server_->stopReading();
+#endif
   asio::write(client, asio::buffer(std::string("unread bytes")));
   client.close();
   ASSERT_TRUE(runUntil([&] { return sawState(ConnectionState::cancelled); }, 5s));
@@ -152,9 +161,9 @@ TEST_F(TransportTest, AReaderThatPausesStillGetsTheLastBytesAfterThePeerClosed) 
 }
 
 TEST_F(TransportTest, PeerResetIsAFailureThenCancelled) {
+  if (testing::runningUnderWine()) GTEST_SKIP() << "Wine reports a reset as the end of the stream";
   auto client = connectClient();
-  linger l{1, 0};
-  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  client.set_option(asio::socket_base::linger(true, 0));  // close sends a reset
   client.close();
   ASSERT_TRUE(runUntil([&] { return sawState(ConnectionState::cancelled); }, 5s));
   ASSERT_EQ(states_, (std::vector<ConnectionState>{ConnectionState::ready,
@@ -219,6 +228,62 @@ TEST_F(TransportTest, APeerThatDoesNotReadIsNotReadUntilItsQueueDrains) {
   ASSERT_TRUE(runUntil([&] { return done; }));
   EXPECT_TRUE(error);
 }
+
+#if !defined(_WIN32)  // the portable look is the POSIX fallback
+// The look at an idle socket for the peer's end, both the system's own and
+// the portable one (poll, then peek) that systems without the former use,
+// against peers in each state. The system's look sees an end behind bytes
+// not yet read; the portable one only where poll reports a half-closed
+// socket as hung up (macOS, not Linux), so that case is left open for it.
+TEST(PeerEndedTest, EachLookAgainstOpenClosedAndResetPeers) {
+  enum class Peer { open, openWithData, closed, closedWithData, reset };
+  struct Case {
+    Peer peer;
+    bool systemSees;
+    std::optional<bool> portableSees;
+  };
+  const Case cases[] = {
+      {Peer::open, false, false},          {Peer::openWithData, false, false},
+      {Peer::closed, true, true},          {Peer::closedWithData, true, std::nullopt},
+      {Peer::reset, true, true},
+  };
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.peer));
+    asio::ip::tcp::socket peer(io);
+    peer.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket socket = acceptor.accept();
+    // Bounded waits for what crosses loopback: the bytes, then the end.
+    auto waitFor = [](auto done) {
+      for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    };
+    if (c.peer == Peer::openWithData || c.peer == Peer::closedWithData) {
+      asio::write(peer, asio::buffer(std::string("unread")));
+      waitFor([&] { return socket.available() == 6; });
+    }
+    if (c.peer == Peer::reset) {
+      linger l{1, 0};
+      ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    if (c.peer != Peer::open && c.peer != Peer::openWithData) {
+      peer.close();
+      waitFor([&] { return transport_socket::peerEnded(socket, false, nullptr); });
+    }
+    EXPECT_EQ(transport_socket::peerEnded(socket, false, nullptr), c.systemSees);
+    transport_socket::usePortableEndProbeForTesting(true);
+    bool portable = transport_socket::peerEnded(socket, false, nullptr);
+    transport_socket::usePortableEndProbeForTesting(false);
+    if (c.portableSees) {
+      EXPECT_EQ(portable, *c.portableSees);
+    }
+    if (c.peer == Peer::openWithData) {  // the look took none of the data
+      char byte;
+      EXPECT_EQ(socket.receive(asio::buffer(&byte, 1)), 1u);
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace qm

@@ -26,7 +26,6 @@ from harness import WAIT, RECEIVER, Device, Receiver, frame, hello_payload, wait
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BROWSE = os.path.join(HERE, "zc_browse.py")
-WITH_DAEMON = os.path.join(HERE, "with_daemon.sh")
 PROBE = os.environ.get("QM_DNSSD_PROBE", "dnssd_probe")  # the receiver's own browser
 PYTHON = "/usr/bin/python3"  # Debian's, which has the zeroconf module
 TYPE = "_quillmarsh._tcp"
@@ -37,6 +36,7 @@ OWN_LINE = ("Waiting for devices", "READY ", "CONNECTED ", "CONN FAILED ", "CONN
 
 
 def setUpModule():
+    hosts.require_linux("network namespaces and avahi-daemon")
     if os.geteuid() != 0:
         raise unittest.SkipTest("needs root (run inside netns-run)")
     if not os.path.exists(PYTHON):
@@ -137,19 +137,10 @@ class Browser:
         self.proc.stdout.close()
 
 
-def own_host(hostname):
-    """Prefix that gives the command its own host name and an empty /run, so
-    that no system bus (and no daemon on the machine) can be reached."""
-    return ["unshare", "--uts", "--mount", "--propagation", "private", "sh", "-c",
-            'mount -t tmpfs tmpfs /run && hostname "$0" && exec "$@"', hostname]
-
-
 class DnssdTest(unittest.TestCase):
 
     def setUp(self):
-        self.net = hosts.HostPair().__enter__()
-        for ns, dev in ((self.net.a, self.net.va), (self.net.b, self.net.vb)):
-            hosts.run("ip", "-n", ns, "link", "set", dev, "multicast", "on")
+        self.net = hosts.mdns_pair()
         self.work = tempfile.mkdtemp(prefix="qm-dnssd-")
         self.cleanups = []
         self.own_ns = os.stat("/proc/self/ns/net").st_ino
@@ -189,10 +180,9 @@ class DnssdTest(unittest.TestCase):
         if join is not None:
             prefix = ["nsenter", "-t", str(join), "-m", "-n", "-u"]
         elif daemon:
-            dev = self.net.va if ns == self.net.a else self.net.vb
-            prefix = ["ip", "netns", "exec", ns, WITH_DAEMON, self.work, hostname, dev]
+            prefix = self.net.with_daemon(ns, self.work, hostname)
         else:
-            prefix = ["ip", "netns", "exec", ns] + own_host(hostname)
+            prefix = self.net.without_daemon(ns, hostname)
         folder = os.path.join(self.work, "out-%s-%d" % (hostname, len(self.cleanups)))
         args = ["--folder", folder, "--name", name]
         if heartbeat:
@@ -367,7 +357,7 @@ class DnssdTest(unittest.TestCase):
                                       holder.stdout.close()))
         self.assertEqual(holder.stdout.readline().strip(), b"held")
         r = Receiver(args=["--folder", os.path.join(self.work, "out"), "--name", "QM Held"],
-                     prefix=["ip", "netns", "exec", self.net.a] + own_host("qmhosta"))
+                     prefix=self.net.without_daemon(self.net.a, "qmhosta"))
         self.cleanups.append(r.stop)
         r.wait_line(r"^FAILED .*mDNS")
         self.assertEqual(r.proc.wait(timeout=WAIT), 1)
@@ -391,8 +381,7 @@ class DnssdTest(unittest.TestCase):
         work_b = os.path.join(self.work, "b")
         os.makedirs(work_b)
         probe = subprocess.Popen(
-            ["ip", "netns", "exec", self.net.b, WITH_DAEMON, work_b, "qmhostb", self.net.vb,
-             PROBE, TYPE, "40"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            self.net.with_daemon(self.net.b, work_b, "qmhostb") + [PROBE, TYPE, "40"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.cleanups.append(lambda: (probe.kill(), probe.wait(timeout=WAIT),
                                       probe.stdout.close()))
         lines = []

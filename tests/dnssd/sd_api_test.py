@@ -19,7 +19,7 @@ import unittest
 import hosts
 from harness import WAIT, Device, Receiver, frame, hello_payload
 import advertise_test  # its test case is not imported by name: it would run here too
-from advertise_test import (OWN_LINE, WITH_DAEMON, Browser, figure, own_host,
+from advertise_test import (OWN_LINE, Browser, figure,
                             setUpModule)  # noqa: F401 (setUpModule: the same preconditions)
 
 DEVICE = os.environ.get("QM_DEVICE", "quillmarsh-device")
@@ -36,9 +36,7 @@ def alive(pid):
 class SdApiTest(unittest.TestCase):
 
     def setUp(self):
-        self.net = hosts.HostPair().__enter__()
-        for ns, dev in ((self.net.a, self.net.va), (self.net.b, self.net.vb)):
-            hosts.run("ip", "-n", ns, "link", "set", dev, "multicast", "on")
+        self.net = hosts.mdns_pair()
         self.work = tempfile.mkdtemp(prefix="qm-sdapi-")
         self.cleanups = []
 
@@ -74,10 +72,9 @@ class SdApiTest(unittest.TestCase):
         if join is not None:
             prefix = ["nsenter", "-t", str(join), "-m", "-n", "-u"]
         elif daemon:
-            prefix = ["ip", "netns", "exec", self.net.a, WITH_DAEMON, self.work, "qmhosta",
-                      self.net.va]
+            prefix = self.net.with_daemon(self.net.a, self.work, "qmhosta")
         else:
-            prefix = ["ip", "netns", "exec", self.net.a] + own_host("qmhosta")
+            prefix = self.net.without_daemon(self.net.a, "qmhosta")
         folder = os.path.join(self.work, "out-%d" % len(self.cleanups))
         args = ["--folder", folder, "--name", name]
         if heartbeat:
@@ -151,8 +148,7 @@ class SdApiTest(unittest.TestCase):
         work_b = os.path.join(self.work, "b")
         os.makedirs(work_b)
         other = Receiver(args=["--folder", os.path.join(work_b, "out"), "--name", "QM Sd Pair"],
-                         prefix=["ip", "netns", "exec", self.net.b, WITH_DAEMON, work_b,
-                                 "qmhostb", self.net.vb])
+                         prefix=self.net.with_daemon(self.net.b, work_b, "qmhostb"))
         self.cleanups.append(other.stop)
         other.wait_line(r"^READY ")
         e2 = b.resolved("QM Sd Pair #2")
@@ -200,8 +196,8 @@ class SdApiTest(unittest.TestCase):
         work_b = os.path.join(self.work, "b")
         os.makedirs(work_b)
         out = subprocess.run(
-            ["ip", "netns", "exec", self.net.b, WITH_DAEMON, work_b, "qmhostb", self.net.vb,
-             DEVICE, "list", "--browse-time", "6"],
+            self.net.with_daemon(self.net.b, work_b, "qmhostb") +
+            [DEVICE, "list", "--browse-time", "6"],
             capture_output=True, text=True, timeout=60)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertIn("QM Sd Listed\t%s:%d" % (self.net.A_ADDR, port), out.stdout.splitlines())

@@ -3,7 +3,8 @@ use one: browses a service type with python3-zeroconf and prints one JSON
 line per event on standard output, flushed at once:
 
   {"event": "ready", "t": ...}
-  {"event": "resolved", "name": ..., "port": ..., "addresses": [...], "server": ..., "t": ...}
+  {"event": "resolved", "name": ..., "port": ..., "addresses": [...], "server": ...,
+   "txt": {key: value or null}, "t": ...}
   {"event": "removed", "name": ..., "t": ...}
 
 `t` is time.monotonic(), comparable with the test's own clock. Runs until
@@ -45,8 +46,10 @@ def main():
         if info is None:
             emit(event="unresolved", name=instance)
             return
+        txt = {k.decode("utf-8", "replace"): None if v is None else v.decode("utf-8", "replace")
+               for k, v in info.properties.items()}
         emit(event="resolved", name=instance, port=info.port,
-             addresses=info.parsed_addresses(), server=info.server)
+             addresses=info.parsed_addresses(), server=info.server, txt=txt)
 
     browser = ServiceBrowser(zc, type_, handlers=[on_change])
     emit(event="ready")

@@ -1,10 +1,16 @@
 // A stand-in for the dns_sd.h service's dnssd.dll, for running the Windows
 // receiver under Wine, which has no DNS-SD service at all. It advertises
-// nothing: a registration succeeds at once (its reply arrives through the
-// reference's socket, as the real service's does) and is written, with its
-// withdrawal, as a line to the file that QM_DNSSD_STANDIN_LOG names, which
-// is how a test learns the receiver's port. Browsing and resolving answer
-// that the service is not running. Test use only; never shipped.
+// nothing itself: a registration succeeds at once (its reply arrives through
+// the reference's socket, as the real service's does) and is written, with
+// its withdrawal, as one line to the file that QM_DNSSD_STANDIN_LOG names:
+//
+//   register PORT TYPE TXT NAME    TXT: the TXT record in hex, "-" if empty
+//   withdraw NAME
+//
+// That is how a test learns the receiver's port, and what the Linux-side
+// bridge (dnssd_bridge.py) hands to the namespace's mDNS daemon. Browsing
+// and resolving answer that the service is not running. Test use only;
+// never shipped.
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -73,7 +79,7 @@ extern "C" {
 
 __declspec(dllexport) DNSServiceErrorType DNSSD_API DNSServiceRegister(
     DNSServiceRef* sdRef, DNSServiceFlags, uint32_t, const char* name, const char* regtype,
-    const char*, const char*, uint16_t port, uint16_t, const void*,
+    const char*, const char*, uint16_t port, uint16_t txtLen, const void* txtRecord,
     DNSServiceRegisterReply callBack, void* context) {
   auto* r = new Registration;
   if (!socketPair(&r->ours, &r->theirs)) {
@@ -85,7 +91,16 @@ __declspec(dllexport) DNSServiceErrorType DNSSD_API DNSServiceRegister(
   r->name = name ? name : "";
   r->type = regtype ? regtype : "";
   const unsigned char* p = reinterpret_cast<const unsigned char*>(&port);  // network order
-  record("register " + std::to_string(p[0] << 8 | p[1]) + " " + r->type + " " + r->name);
+  std::string txt;
+  const auto* t = static_cast<const unsigned char*>(txtRecord);
+  for (uint16_t i = 0; t != nullptr && i < txtLen; ++i) {
+    static const char kHex[] = "0123456789abcdef";
+    txt += kHex[t[i] >> 4];
+    txt += kHex[t[i] & 15];
+  }
+  if (txt.empty()) txt = "-";
+  record("register " + std::to_string(p[0] << 8 | p[1]) + " " + r->type + " " + txt + " " +
+         r->name);
   send(r->theirs, "!", 1, 0);
   *sdRef = reinterpret_cast<DNSServiceRef>(r);
   return kDNSServiceErr_NoError;

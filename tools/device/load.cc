@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -23,10 +24,12 @@ using Clock = std::chrono::steady_clock;
 // The shared content: S bytes of a fixed pseudo-random pattern, on a page
 // boundary (the kernel copies from aligned buffers fastest).
 class Content {
+  static constexpr std::align_val_t kAlign{4096};
+
  public:
   explicit Content(uint64_t size) : size_(size) {
     size_t alloc = (static_cast<size_t>(size) + 4095) / 4096 * 4096;
-    data_ = static_cast<uint8_t*>(std::aligned_alloc(4096, alloc ? alloc : 4096));
+    data_ = static_cast<uint8_t*>(::operator new(alloc ? alloc : 4096, kAlign));
     uint64_t x = 0x9E3779B97F4A7C15ull;
     for (uint64_t i = 0; i < size; i += 8) {
       x ^= x << 13;
@@ -35,7 +38,7 @@ class Content {
       for (uint64_t b = 0; b < 8 && i + b < size; ++b) data_[i + b] = static_cast<uint8_t>(x >> (8 * b));
     }
   }
-  ~Content() { std::free(data_); }
+  ~Content() { ::operator delete(data_, kAlign); }
   Content(const Content&) = delete;
   Content& operator=(const Content&) = delete;
   asio::const_buffer buffer() const { return asio::buffer(data_, static_cast<size_t>(size_)); }

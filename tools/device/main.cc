@@ -12,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/process.h"
 #include "tools/device/discovery.h"
 #include "tools/device/load.h"
 #include "tools/device/options.h"
@@ -138,7 +139,9 @@ int runList(const Options& o) {
 
 int main(int argc, char** argv) {
   using namespace qm::device;
-  auto parsed = parseOptions(std::vector<std::string>(argv, argv + argc));
+  // UTF-8 arguments and byte-exact output lines on every system.
+  qm::platform::useBinaryStandardStreams();
+  auto parsed = parseOptions(qm::platform::commandLine(argc, argv));
   if (auto* error = std::get_if<std::string>(&parsed)) return failWith(*error, kExitUsage);
   const Options& o = std::get<Options>(parsed);
   switch (o.command) {

@@ -2,13 +2,11 @@
 
 #include "tools/device/session.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <asio.hpp>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "tools/device/payloads.h"
 
@@ -76,14 +74,11 @@ class Progress {
 class FileSource : public Source {
  public:
   FileSource(std::string path, std::string name) : path_(std::move(path)), name_(std::move(name)) {}
-  ~FileSource() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   bool next(Bytes& chunk, std::optional<Clock::time_point>&, std::string& error) override {
     if (done_) return false;
     chunk.clear();
-    if (fd_ < 0) {
+    if (!file_.is_open()) {
       if (!open(chunk, error)) return false;
     }
     if (sent_ == size_ && !chunk.empty()) return true;  // the prefix of an empty file
@@ -95,9 +90,11 @@ class FileSource : public Source {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size_ - sent_));
     size_t at = chunk.size();
     chunk.resize(at + want);
-    ssize_t n = ::pread(fd_, chunk.data() + at, want, static_cast<off_t>(sent_));
+    // Read in order: each chunk starts where the last one sent ended.
+    file_.read(reinterpret_cast<char*>(chunk.data() + at), static_cast<std::streamsize>(want));
+    std::streamsize n = file_.gcount();
     if (n <= 0) {
-      error = path_ + ": " + (n < 0 ? std::strerror(errno) : "file became shorter while sending");
+      error = path_ + ": " + (file_.bad() ? "read failed" : "file became shorter while sending");
       done_ = true;
       return false;
     }
@@ -114,19 +111,30 @@ class FileSource : public Source {
 
  private:
   bool open(Bytes& chunk, std::string& error) {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-      error = path_ + ": " + std::strerror(errno);
+    // The path is UTF-8 on every system (on Windows the command line is
+    // read as UTF-16 and turned into UTF-8).
+    const std::filesystem::path at(
+        std::u8string(reinterpret_cast<const char8_t*>(path_.data()), path_.size()));
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(at, ec);
+    if (ec) {
+      error = path_ + ": " + ec.message();
       done_ = true;
       return false;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!std::filesystem::is_regular_file(st)) {
       error = path_ + ": not a regular file";
       done_ = true;
       return false;
     }
-    size_ = static_cast<uint64_t>(st.st_size);
+    file_.open(at, std::ios::binary);
+    const uintmax_t size = std::filesystem::file_size(at, ec);
+    if (!file_.is_open() || ec) {
+      error = path_ + ": " + (ec ? ec.message() : std::string("cannot be opened"));
+      done_ = true;
+      return false;
+    }
+    size_ = static_cast<uint64_t>(size);
     auto prefix = fileFramePrefix(name_, size_);
     if (!prefix) {
       error = path_ + ": too large for one frame (at most " +
@@ -141,7 +149,7 @@ class FileSource : public Source {
 
   std::string path_;
   std::string name_;
-  int fd_ = -1;
+  std::ifstream file_;
   uint64_t size_ = 0;
   uint64_t sent_ = 0;
   uint64_t pending_ = 0;

@@ -1,0 +1,42 @@
+// The macOS forms of the file calls in fs-posix-calls.h. Each call's
+// behaviour relied on is the one its manual page documents, as noted.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs-posix-calls.h"
+
+namespace qm::fs::posix {
+
+int renameExclusive(const char* from, const char* to) {
+  // rename(2): renamex_np with RENAME_EXCL fails with EEXIST when `to`
+  // exists, on volumes that support it (VOL_CAP_INT_RENAME_EXCL); others
+  // refuse the flag with ENOTSUP, and a system without it with EINVAL.
+  if (::renamex_np(from, to, RENAME_EXCL) == 0) return 0;
+  return errno == ENOTSUP || errno == EINVAL ? kUnsupported : errno;
+}
+
+int flushToDevice(int fd) {
+  // fsync(2): fsync only moves the data to the drive, which may keep it in
+  // its cache; fcntl(2) F_FULLFSYNC also asks the drive to write it to
+  // permanent storage. File systems that do not implement it refuse it
+  // (ENOTSUP, or EINVAL / ENOTTY from some network and FUSE volumes).
+  if (::fcntl(fd, F_FULLFSYNC) != -1) return 0;
+  return errno == ENOTSUP || errno == EINVAL || errno == ENOTTY ? kUnsupported : errno;
+}
+
+std::chrono::nanoseconds modifiedSinceEpoch(const struct stat& st) {
+  // stat(2): Darwin names the field st_mtimespec (a struct timespec).
+  return std::chrono::seconds(st.st_mtimespec.tv_sec) +
+         std::chrono::nanoseconds(st.st_mtimespec.tv_nsec);
+}
+
+bool volumeIsInMemory(const std::string&) {
+  // macOS has RAM disks only as ordinary block devices: flushes may wait.
+  return false;
+}
+
+}  // namespace qm::fs::posix

@@ -1,0 +1,37 @@
+// The Linux forms of the file calls in fs-posix-calls.h.
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <stdio.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs-posix-calls.h"
+
+namespace qm::fs::posix {
+
+int renameExclusive(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  // EINVAL: the file system has no RENAME_NOREPLACE; ENOSYS: the kernel
+  // has no renameat2.
+  return errno == EINVAL || errno == ENOSYS ? kUnsupported : errno;
+}
+
+int flushToDevice(int fd) {
+  // fdatasync flushes the device's write cache as well.
+  return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+std::chrono::nanoseconds modifiedSinceEpoch(const struct stat& st) {
+  return std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+}
+
+bool volumeIsInMemory(const std::string& dir) {
+  struct statfs st;
+  if (::statfs(dir.c_str(), &st) != 0) return false;
+  return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
+}
+
+}  // namespace qm::fs::posix
