@@ -81,6 +81,9 @@ constexpr int kCandidatesPerSlice = 32;
 // it moves there (another writer in the folder) before it gives up and
 // reports the photo as not stored.
 constexpr int kMaxPublishRaces = 100;
+// The largest photo whose flushes are left to a grouped flush of the whole
+// file system, where there is one.
+constexpr int64_t kGroupedFlushMaxBytes = 1 << 20;
 
 }  // namespace
 
@@ -268,10 +271,19 @@ void discardContent(const TransferPtr& t, std::string reason) {
 
 void startContent(const TransferPtr& t) {
   log("MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes");
-  recvToFile(t->conn, t->contentLength, t->file,
-             [t](bool ok, int64_t received, const fs::Error& writeError) {
-               onContentReceived(t, ok, received, writeError);
-             });
+  auto onReceived = [t](bool ok, int64_t received, const fs::Error& writeError) {
+    onContentReceived(t, ok, received, writeError);
+  };
+  // Where flushes make the disk slow, a write of the content may wait on it
+  // too: the content of a photo larger than one receive is written by the
+  // workers, so the loop never waits for those writes. A smaller one is
+  // written at once, which spares it the hand-over's round trip.
+  if (t->ingest->flushPool && !t->immediateSyncs && t->contentLength > kChunkLimit) {
+    recvToFileByWorkers(t->conn, t->contentLength, t->file, *t->ingest->flushPool,
+                        std::move(onReceived));
+  } else {
+    recvToFile(t->conn, t->contentLength, t->file, std::move(onReceived));
+  }
 }
 
 // Creates the transfer's temporary file in `t->dir`: name + ".part" first,
@@ -334,13 +346,24 @@ void offLoop(const Transfer& t, std::function<int()> work, std::function<void(in
   yieldThen(t, [done = std::move(done), result] { done(result); });
 }
 
+// The flush of the whole file system that stands for this photo's data and
+// directory flushes, or null when it flushes them itself. Only small photos
+// join it: there a flush's fixed cost dominates and one flush for many pays,
+// while a large photo's own flush costs about its writing anyway, and a
+// grouped flush that also waits for large photos' data would hold up every
+// other write to the disk (the live file's among them) for that long.
+DirectoryFlushes* groupedFlushes(const Transfer& t) {
+  if (t.immediateSyncs || t.contentLength > kGroupedFlushMaxBytes) return nullptr;
+  return t.ingest->fileSystemFlushes;
+}
+
 // Runs `done` on the loop once a flush of `dir` covers the move just made
 // there. A failing directory flush does not stop the announcement: the move
 // is done and the data is on the disk.
 void afterDirectoryFlush(const Transfer& t, std::function<void()> done) {
   const std::string& dir = t.dir;
-  DirectoryFlushes* flushes =
-      t.ingest->fileSystemFlushes ? t.ingest->fileSystemFlushes : t.ingest->directoryFlushes;
+  DirectoryFlushes* flushes = groupedFlushes(t);
+  if (!flushes) flushes = t.ingest->directoryFlushes;
   if (flushes && !t.immediateSyncs) {
     flushes->flushAfterMove(dir, [done = std::move(done)](bool) { done(); });
     return;
@@ -596,12 +619,12 @@ void onContentReceived(const TransferPtr& t, bool ok, int64_t received,
 // the photo moved; otherwise the search goes on on the loop, which knows the
 // names in use. The reader goes on meanwhile.
 void flushAndPublish(const TransferPtr& t, const std::string& destination) {
-  if (t->ingest->fileSystemFlushes && !t->immediateSyncs) {
+  if (DirectoryFlushes* grouped = groupedFlushes(*t)) {
     // The content goes to the disk with every other photo's in one flush;
     // the move follows on a worker.
     t->file->close();
     t->file.reset();
-    t->ingest->fileSystemFlushes->flushAfter(t->dir, [t, destination](int error) {
+    grouped->flushAfter(t->dir, [t, destination](int error) {
       auto result = std::make_shared<Flushed>();
       if (error) {
         result->flushError = fs::Error(error);

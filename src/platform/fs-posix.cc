@@ -155,25 +155,13 @@ bool syncDirectory(const std::string& dir) {
   return ok;
 }
 
-#if defined(__linux__)
-const bool kCanSyncFileSystem = true;
-#else
-const bool kCanSyncFileSystem = false;
-#endif
-
 int syncFileSystem(const std::string& dir) {
-  injectedSyncDelay();
-  if (int error = syncError.load()) return error;
-#if defined(__linux__)
+  if (int error = internal::injectedSyncFault()) return error;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  int error = ::syncfs(fd) == 0 ? 0 : errno;
+  int error = posix::flushWholeFileSystem(fd);
   ::close(fd);
-  return error;
-#else
-  (void)dir;
-  return ENOSYS;
-#endif
+  return error == posix::kUnsupported ? ENOSYS : error;
 }
 
 std::string lastComponent(const std::string& path) {
