@@ -52,14 +52,15 @@ class FileIngest(unittest.TestCase):
             for c in contents:
                 dev.send_frame(1, file_payload("photo.jpg", c))
             rx.wait_line("^RECEIVED photo-2.jpg ")
-            lines = [l for l in rx.lines if l.split(" ")[0] in ("MSG", "RENAMED", "RECEIVED")]
+            # A photo may start while the one before is being flushed: the
+            # start lines and the outcome lines each keep the order sent.
+            self.assertEqual([l for l in rx.lines if l.startswith("MSG ")], [
+                "MSG photo.jpg \u2014 waiting %d bytes" % len(c) for c in contents])
+            lines = [l for l in rx.lines if l.split(" ")[0] in ("RENAMED", "RECEIVED")]
             self.assertEqual(lines, [
-                "MSG photo.jpg \u2014 waiting %d bytes" % len(contents[0]),
                 "RECEIVED photo.jpg (%d bytes)" % len(contents[0]),
-                "MSG photo.jpg \u2014 waiting 1 bytes",
                 "RENAMED photo.jpg \u2192 photo-1.jpg (avoided overwrite)",
                 "RECEIVED photo-1.jpg (1 bytes)",
-                "MSG photo.jpg \u2014 waiting 70000 bytes",
                 "RENAMED photo.jpg \u2192 photo-2.jpg (avoided overwrite)",
                 "RECEIVED photo-2.jpg (70000 bytes)",
             ])

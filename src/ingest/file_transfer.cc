@@ -26,18 +26,25 @@
 //   - names are compared as a case- and normalisation-folding file system
 //     would compare them, since the folder may sit on one.
 //
-// Flushing runs on the flush workers, so the loop reads every other
-// connection meanwhile. In the usual case one worker job does it all: the
-// content's fdatasync, the no-replace move to the name as sent and the
-// directory's fsync. A name found taken sends the search for a counter name
-// back to the loop, which knows the names in use (temporary files, side
-// files); the move it makes there is covered by a grouped directory flush
-// (one fsync for every move made in that directory before it began, see
-// DirectoryFlushes). Concurrent fsyncs of one directory from several workers
-// share the file system's journal commit. A connection's reader goes on
-// only once its photo is announced or has failed, so its messages are
-// handled in the order sent, none sees a stale stored path, and each
-// connection has at most one photo in the flushes.
+// Flushing runs on the flush workers, so the loop reads every connection
+// meanwhile. In the usual case one worker job does the content's fdatasync
+// and the no-replace move to the name as sent; a name found taken (or
+// reserved by another publish now running) sends the search for a counter
+// name back to the loop, which knows the names in use (temporary files,
+// side files, reserved destinations). Every move is then covered by a
+// grouped directory flush (one fsync for every move made in that directory
+// before it began, see DirectoryFlushes).
+//
+// A connection's reader goes on to its next message as soon as a photo's
+// content is in its temporary file, so up to kMaxPhotosInFlight photos of
+// one connection flush at once (the disk batches concurrent flushes); at
+// that bound the reader waits for the oldest. Each photo has a place in its
+// connection's PhotoQueue from its first content byte; its outcome (the
+// RENAMED and RECEIVED lines with the stored path recorded, or the
+// INCOMPLETE line) is kept there until every photo sent before it has been
+// reported, so lines and stored paths follow the order sent. Messages that
+// refer to stored photos wait in the reader for the queue to empty
+// (afterPendingPhotos), so none sees a stale stored path.
 //
 // The searches for a free temporary name and a free counter name test one
 // candidate per file-system call; they run in slices that yield to the event
@@ -48,6 +55,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -73,16 +81,42 @@ constexpr int kCandidatesPerSlice = 32;
 // it moves there (another writer in the folder) before it gives up and
 // reports the photo as not stored.
 constexpr int kMaxPublishRaces = 100;
+// The largest photo whose flushes are left to a grouped flush of the whole
+// file system, where there is one.
+constexpr int64_t kGroupedFlushMaxBytes = 1 << 20;
+
+}  // namespace
+
+// One photo's place in its connection's queue: its outcome, to be reported
+// once the photos before it are.
+struct PendingPhoto {
+  bool settled = false;
+  std::function<void()> report;
+};
+
+struct PhotoQueue {
+  std::deque<std::shared_ptr<PendingPhoto>> photos;  // in the order sent
+  std::function<void()> parkedReader;  // the reader's next message, at the bound
+  std::vector<std::function<void()>> afterAll;  // waits for the queue to empty
+};
+
+namespace {
 
 struct Transfer {
   Ingest* ingest;
   ConnPtr conn;
   std::shared_ptr<ConnState> state;
-  std::function<void()> next;  // the reader's next message
+  std::function<void()> next;  // the reader's next message, until handed on
+  std::shared_ptr<PendingPhoto> place;  // in the connection's PhotoQueue
+  // Keeps the connection open after its peer's end until the photo is
+  // settled, so a device that waits for the end knows its photos are stored.
+  std::shared_ptr<void> keepOpen;
   std::string name;      // as received
   std::string dir;       // the connection's directory when the transfer began
   std::string partPath;  // created by this transfer
   std::string partKey;   // its folded form, in partFilesInUse until the end
+  std::string foldedDir;  // dir folded like the keys
+  std::string reservedKey;  // in namesBeingPublished while a worker moves there
   fs::FileIdentity partIdentity;
   std::shared_ptr<fs::WritableFile> file;
   int64_t contentLength = 0;
@@ -95,6 +129,8 @@ struct Transfer {
   std::string publishName;
   DestinationCandidates candidates{""};
   int races = 0;
+  bool flushed = false;  // the content is on the disk and the file closed
+  bool immediateSyncs = false;  // dir is on a file system whose syncs return at once
   std::unordered_set<std::string> foundTaken;
   fs::Error moveError;  // why the last move failed, when it did
 };
@@ -108,20 +144,81 @@ void searchPartFile(const TransferPtr& t, uint64_t k);
 void onContentReceived(const TransferPtr& t, bool ok, int64_t received,
                        const fs::Error& writeError);
 void searchDestination(const TransferPtr& t);
+void flushAndPublish(const TransferPtr& t, const std::string& destination);
 
 // Runs `next` from the event loop, after whatever else is ready to run.
 void yieldThen(const Transfer& t, std::function<void()> next) {
   asio::post(*t.ingest->mainLoop, std::move(next));
 }
 
+// Reports, from the head of `conn`'s queue, every photo whose outcome is
+// known; then lets a reader held at the bound go on, and once the queue is
+// empty runs what waited for it.
+void drain(Ingest& ingest, const Connection* conn) {
+  auto it = ingest.photosPending.find(conn);
+  if (it == ingest.photosPending.end()) return;
+  std::shared_ptr<PhotoQueue> q = it->second;
+  while (!q->photos.empty() && q->photos.front()->settled) {
+    std::shared_ptr<PendingPhoto> head = std::move(q->photos.front());
+    q->photos.pop_front();
+    // Moved out: the report holds its transfer, which holds this place.
+    std::function<void()> report = std::move(head->report);
+    head->report = nullptr;
+    report();
+  }
+  if (q->parkedReader && q->photos.size() < kMaxPhotosInFlight) {
+    std::function<void()> reader = std::move(q->parkedReader);
+    q->parkedReader = nullptr;
+    reader();
+  }
+  if (!q->photos.empty() || q->parkedReader) return;
+  it = ingest.photosPending.find(conn);
+  if (it != ingest.photosPending.end() && it->second == q) ingest.photosPending.erase(it);
+  for (auto& then : q->afterAll) then();
+}
+
+// Gives the transfer its place behind the connection's earlier photos.
+void enqueue(Transfer& t) {
+  std::shared_ptr<PhotoQueue>& q = t.ingest->photosPending[t.conn.get()];
+  if (!q) q = std::make_shared<PhotoQueue>();
+  t.place = std::make_shared<PendingPhoto>();
+  t.keepOpen = t.conn->holdOpen();
+  q->photos.push_back(t.place);
+}
+
+// The photo's outcome is known: `report` runs once every earlier photo of
+// the connection has been reported.
+void settle(const TransferPtr& t, std::function<void()> report) {
+  t->keepOpen.reset();
+  t->place->settled = true;
+  t->place->report = std::move(report);
+  drain(*t->ingest, t->conn.get());
+}
+
+// The photo's content has been read: the reader goes on with the next
+// message, unless the connection is at its bound of photos in flight. Once
+// per transfer.
+void releaseReader(const TransferPtr& t) {
+  if (!t->next) return;
+  std::function<void()> next = std::move(t->next);
+  t->next = nullptr;
+  auto it = t->ingest->photosPending.find(t->conn.get());
+  if (it != t->ingest->photosPending.end() &&
+      it->second->photos.size() >= kMaxPhotosInFlight) {
+    it->second->parkedReader = std::move(next);
+    return;
+  }
+  next();
+}
+
 std::string reasonText(const char* what, const fs::Error& error) {
   return std::string(what) + ": " + error.text();
 }
 
-// The key under which a path inside `dir` is one file on a folding file
-// system.
-std::string foldedPath(const std::string& dir, const std::string& component) {
-  return fs::join(text::foldedName(dir), text::foldedName(component));
+// The key under which a path inside the transfer's directory is one file on
+// a folding file system.
+std::string foldedPath(const Transfer& t, const std::string& component) {
+  return fs::join(t.foldedDir, text::foldedName(component));
 }
 
 // The side files of the output folder belong to the receiver and the
@@ -136,23 +233,30 @@ bool isSideFile(const Ingest& ingest, const std::string& dir, const std::string&
          fs::absolutePath(dir) == ingest.folderPath;
 }
 
-void logIncomplete(const Transfer& t, int64_t received, const std::string& reason) {
-  log("INCOMPLETE " + t.name + " \u2014 got " + std::to_string(received) + "/" +
-      std::to_string(t.contentLength) + " (" + reason + ")");
+std::string incompleteLine(const Transfer& t, int64_t received, const std::string& reason) {
+  return "INCOMPLETE " + t.name + " \u2014 got " + std::to_string(received) + "/" +
+         std::to_string(t.contentLength) + " (" + reason + ")";
+}
+
+void releaseReservation(Transfer& t) {
+  if (t.reservedKey.empty()) return;
+  t.ingest->namesBeingPublished.erase(t.reservedKey);
+  t.reservedKey.clear();
 }
 
 // Ends a transfer whose photo was not stored: the temporary file removed
-// (only when it is still the one this transfer created), the line, and the
-// connection's next message.
+// (only when it is still the one this transfer created), the line in its
+// turn, and the connection's next message when it is not read yet.
 void fail(const TransferPtr& t, int64_t received, const std::string& reason) {
   // Closed first: on Windows a file removed while still open keeps its name
   // until it is closed. Removed before the line, so that whoever reads the
   // line finds the temporary file gone.
   if (t->file) t->file->close();
   if (!t->partPath.empty()) fs::removeIfSameFile(t->partPath, t->partIdentity);
-  logIncomplete(*t, received, reason);
+  releaseReservation(*t);
   t->ingest->partFilesInUse.erase(t->partKey);
-  t->next();
+  settle(t, [line = incompleteLine(*t, received, reason)] { log(line); });
+  releaseReader(t);
 }
 
 // A photo that cannot be stored: its content is still read to the end, so
@@ -160,17 +264,26 @@ void fail(const TransferPtr& t, int64_t received, const std::string& reason) {
 void discardContent(const TransferPtr& t, std::string reason) {
   log("MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes");
   recvDiscard(t->conn, t->contentLength, [t, reason = std::move(reason)](bool ok) {
-    logIncomplete(*t, 0, ok ? reason : "connection dropped");
-    t->next();
+    settle(t, [line = incompleteLine(*t, 0, ok ? reason : "connection dropped")] { log(line); });
+    releaseReader(t);
   });
 }
 
 void startContent(const TransferPtr& t) {
   log("MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes");
-  recvToFile(t->conn, t->contentLength, t->file,
-             [t](bool ok, int64_t received, const fs::Error& writeError) {
-               onContentReceived(t, ok, received, writeError);
-             });
+  auto onReceived = [t](bool ok, int64_t received, const fs::Error& writeError) {
+    onContentReceived(t, ok, received, writeError);
+  };
+  // Where flushes make the disk slow, a write of the content may wait on it
+  // too: the content of a photo larger than one receive is written by the
+  // workers, so the loop never waits for those writes. A smaller one is
+  // written at once, which spares it the hand-over's round trip.
+  if (t->ingest->flushPool && !t->immediateSyncs && t->contentLength > kChunkLimit) {
+    recvToFileByWorkers(t->conn, t->contentLength, t->file, *t->ingest->flushPool,
+                        std::move(onReceived));
+  } else {
+    recvToFile(t->conn, t->contentLength, t->file, std::move(onReceived));
+  }
 }
 
 // Creates the transfer's temporary file in `t->dir`: name + ".part" first,
@@ -183,7 +296,7 @@ void searchPartFile(const TransferPtr& t, uint64_t k) {
   std::unordered_set<std::string>& inUse = t->ingest->partFilesInUse;
   for (int tried = 0; tried < kCandidatesPerSlice; ++k) {
     std::string component = temporaryName(t->name, k == 0 ? "" : "." + std::to_string(k));
-    std::string key = foldedPath(t->dir, component);
+    std::string key = foldedPath(*t, component);
     if (inUse.count(key) > 0) continue;
     ++tried;
     std::string path = fs::join(t->dir, component);
@@ -225,7 +338,7 @@ void offLoop(const Transfer& t, std::function<int()> work, std::function<void(in
   // A flush that cannot wait for a device costs less on the loop than the
   // round trip to a worker.
   WorkerPool* pool = t.ingest->flushPool;
-  if (pool && !fs::syncsAreImmediate(t.dir)) {
+  if (pool && !t.immediateSyncs) {
     pool->run(std::move(work), std::move(done));
     return;
   }
@@ -233,13 +346,25 @@ void offLoop(const Transfer& t, std::function<int()> work, std::function<void(in
   yieldThen(t, [done = std::move(done), result] { done(result); });
 }
 
+// The flush of the whole file system that stands for this photo's data and
+// directory flushes, or null when it flushes them itself. Only small photos
+// join it: there a flush's fixed cost dominates and one flush for many pays,
+// while a large photo's own flush costs about its writing anyway, and a
+// grouped flush that also waits for large photos' data would hold up every
+// other write to the disk (the live file's among them) for that long.
+DirectoryFlushes* groupedFlushes(const Transfer& t) {
+  if (t.immediateSyncs || t.contentLength > kGroupedFlushMaxBytes) return nullptr;
+  return t.ingest->fileSystemFlushes;
+}
+
 // Runs `done` on the loop once a flush of `dir` covers the move just made
 // there. A failing directory flush does not stop the announcement: the move
 // is done and the data is on the disk.
 void afterDirectoryFlush(const Transfer& t, std::function<void()> done) {
   const std::string& dir = t.dir;
-  DirectoryFlushes* flushes = t.ingest->directoryFlushes;
-  if (flushes && !fs::syncsAreImmediate(dir)) {
+  DirectoryFlushes* flushes = groupedFlushes(t);
+  if (!flushes) flushes = t.ingest->directoryFlushes;
+  if (flushes && !t.immediateSyncs) {
     flushes->flushAfterMove(dir, [done = std::move(done)](bool) { done(); });
     return;
   }
@@ -257,14 +382,23 @@ Move moveTo(Transfer& t, const std::string& destination) {
   return targetExisted ? Move::taken : Move::failed;
 }
 
+// The photo is durable under `finalPath`: announced in its turn.
 void published(const TransferPtr& t, const std::string& finalPath) {
-  t->ingest->lastSavedByName.record(t->name, finalPath);
-  std::string finalName = fs::lastComponent(finalPath);
-  if (finalName != t->name)
-    log("RENAMED " + t->name + " \u2192 " + finalName + " (avoided overwrite)");
-  log("RECEIVED " + finalName + " (" + std::to_string(t->received) + " bytes)");
   t->ingest->partFilesInUse.erase(t->partKey);
-  t->next();
+  settle(t, [t, finalPath] {
+    t->ingest->lastSavedByName.record(t->name, finalPath);
+    std::string finalName = fs::lastComponent(finalPath);
+    if (finalName != t->name)
+      log("RENAMED " + t->name + " \u2192 " + finalName + " (avoided overwrite)");
+    log("RECEIVED " + finalName + " (" + std::to_string(t->received) + " bytes)");
+  });
+}
+
+// A destination another publish has chosen and not yet moved to.
+bool isReserved(const Transfer& t, const std::string& component) {
+  const auto& reserved = t.ingest->namesBeingPublished;
+  return !reserved.empty() &&
+         reserved.count(foldedPath(t, component)) > 0;
 }
 
 // Tries `destination` for the complete temporary file. Returns true when the
@@ -299,12 +433,15 @@ bool tryDestination(const TransferPtr& t, const std::string& destination) {
 
 // One slice of the search for a free name, over the destination rule's
 // candidates (the name itself, then its counter names from 1): the first
-// that is free (not a side file, nothing there, not found taken by a move)
-// is tried with the no-replace move. The name itself goes to the move
-// without an existence query: the move refuses it when anything is there,
-// so the usual photo costs no separate query. A candidate that would pass
-// the limit on one name restarts the sequence from a shortened name, which
-// is then stored under the usual rename line instead of failing.
+// that is free (not a side file, not reserved by another publish, nothing
+// there, not found taken by a move) is tried with the no-replace move: by a
+// worker, after the content's flush, while the content is not flushed yet
+// (the name reserved meanwhile), else on the loop. A candidate that would
+// pass the limit on one name restarts the sequence from a shortened name,
+// which is then stored under the usual rename line instead of failing.
+// A connection's photos search one after the other, in the order sent (its
+// reader goes on only once a photo is handed to a worker), so they get the
+// names a one-by-one run would give them.
 void searchDestination(const TransferPtr& t) {
   for (int tried = 0; tried < kCandidatesPerSlice; ++tried) {
     std::string component = t->candidates.next();
@@ -319,32 +456,28 @@ void searchDestination(const TransferPtr& t) {
       continue;
     }
     std::string destination = fs::join(t->dir, component);
-    if (t->foundTaken.count(destination) > 0 || isSideFile(*t->ingest, t->dir, component))
+    if (t->foundTaken.count(destination) > 0 || isSideFile(*t->ingest, t->dir, component) ||
+        isReserved(*t, component))
       continue;
-    if (!t->candidates.lastWasTheName() && fs::pathExists(destination)) continue;
+    // Before the flush every candidate is queried, the name itself too: a
+    // move that then finds it taken (another program was quicker) resumes
+    // the search after the reader went on.
+    if ((!t->flushed || !t->candidates.lastWasTheName()) && fs::pathExists(destination))
+      continue;
+    if (!t->flushed) {
+      t->reservedKey = foldedPath(*t, component);
+      t->ingest->namesBeingPublished.insert(t->reservedKey);
+      flushAndPublish(t, destination);
+      return;
+    }
     if (tryDestination(t, destination)) return;
   }
   yieldThen(*t, [t] { searchDestination(t); });
 }
 
-// The destination tried first, by the no-replace move itself: the rule's
-// first candidate when it is the name as sent and can be one file name of
-// this directory; empty when not. No separate existence query is made:
-// anything in the way makes the move fail, and the choice goes on from the
-// counter names.
-std::string firstChoice(const Transfer& t) {
-  DestinationCandidates candidates(t.name);
-  std::string first = candidates.next();
-  if (!candidates.lastWasTheName() || first.size() > kNameMax ||
-      isSideFile(*t.ingest, t.dir, first))
-    return "";
-  return fs::join(t.dir, first);
-}
-
 // What a worker did with a complete temporary file: flushed its data, then
 // (given a first choice) checked that the temporary file is still this
-// transfer's, moved it there unless something was in the way, and flushed
-// the directory after a move.
+// transfer's and moved it there unless something was in the way.
 struct Flushed {
   fs::Error flushError;   // why the data flush failed, when it did
   bool replaced = false;  // the temporary file is not this transfer's any more
@@ -352,19 +485,10 @@ struct Flushed {
   fs::Error moveError;    // why the move failed for another reason than a taken name
 };
 
-// Runs on a worker: touches only the file, the paths and the result handed
-// to it.
-void flushAndMove(fs::WritableFile& file, const std::string& partPath,
-                  const fs::FileIdentity& identity, const std::string& destination,
-                  const std::string& dir, Flushed& out) {
-  // The data must be on the disk before the file may carry the photo's name.
-  if (!file.syncData()) {
-    out.flushError = file.error();
-    file.close();
-    return;
-  }
-  file.close();  // a failing close changes nothing: the data is synced
-  if (destination.empty()) return;
+// Runs on a worker once the content is on the disk: touches only the paths
+// and the result handed to it.
+void moveIfOurs(const std::string& partPath, const fs::FileIdentity& identity,
+                const std::string& destination, Flushed& out) {
   // Only the file this transfer created and wrote may be announced: another
   // program may have moved something else to the temporary path meanwhile.
   if (fs::identityAt(partPath) != std::optional<fs::FileIdentity>(identity)) {
@@ -375,15 +499,33 @@ void flushAndMove(fs::WritableFile& file, const std::string& partPath,
   fs::Error error;
   if (fs::renameNoReplace(partPath, destination, &targetExisted, &error)) {
     out.moved = true;
-    fs::syncDirectory(dir);  // a failure here does not stop the announcement
     return;
   }
   if (!targetExisted) out.moveError = error ? error : fs::Error::unknown();
 }
 
+// Runs on a worker: touches only the file, the paths and the result handed
+// to it.
+void flushAndMove(fs::WritableFile& file, const std::string& partPath,
+                  const fs::FileIdentity& identity, const std::string& destination,
+                  Flushed& out) {
+  // The data must be on the disk before the file may carry the photo's name.
+  if (!file.syncData()) {
+    out.flushError = file.error();
+    file.close();
+    return;
+  }
+  file.close();  // a failing close changes nothing: the data is synced
+  moveIfOurs(partPath, identity, destination, out);
+}
+
 // Back on the loop: the photo is announced, failed, or its name search goes
-// on from the counter names.
+// on from the next candidate.
 void onFlushed(const TransferPtr& t, const std::string& destination, const Flushed& r) {
+  t->flushed = true;
+  // The move ended: moved, the name is taken on the disk; not, it is free
+  // for others again.
+  releaseReservation(*t);
   if (r.flushError) {
     fail(t, t->received, reasonText("could not write", r.flushError));
     return;
@@ -394,19 +536,17 @@ void onFlushed(const TransferPtr& t, const std::string& destination, const Flush
     return;
   }
   if (r.moved) {
-    published(t, destination);
+    afterDirectoryFlush(*t, [t, destination] { published(t, destination); });
     return;
   }
   if (r.moveError) {
     fail(t, t->received, reasonText("could not write", r.moveError));
     return;
   }
-  t->publishName = t->name;
-  t->candidates = DestinationCandidates(t->name);
-  if (!destination.empty()) {
-    t->candidates.next();  // the name itself, found taken by the move
-    t->foundTaken.insert(destination);
-    ++t->races;
+  t->foundTaken.insert(destination);
+  if (++t->races > kMaxPublishRaces) {
+    fail(t, t->received, "could not write: no free name");
+    return;
   }
   yieldThen(*t, [t] { searchDestination(t); });
 }
@@ -453,7 +593,10 @@ void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int6
   t->next = std::move(next);
   t->name = std::move(name);
   t->dir = t->state->dir;
+  t->foldedDir = text::foldedName(t->dir);
+  t->immediateSyncs = fs::syncsAreImmediate(t->dir);
   t->contentLength = contentLength;
+  enqueue(*t);
   searchPartFile(t, 0);
 }
 
@@ -466,23 +609,61 @@ void onContentReceived(const TransferPtr& t, bool ok, int64_t received,
          writeError ? reasonText("could not write", writeError) : "connection dropped");
     return;
   }
-  // The worker alone holds the file until its result is back. The usual
-  // case, the name as sent being free, ends there with the photo durable
-  // under its name; otherwise the search runs on the loop, which knows the
-  // names in use.
+  t->publishName = t->name;
+  t->candidates = DestinationCandidates(t->name);
+  searchDestination(t);
+}
+
+// The worker alone holds the file until its result is back. The usual case,
+// the destination chosen before the flush still being free, ends there with
+// the photo moved; otherwise the search goes on on the loop, which knows the
+// names in use. The reader goes on meanwhile.
+void flushAndPublish(const TransferPtr& t, const std::string& destination) {
+  if (DirectoryFlushes* grouped = groupedFlushes(*t)) {
+    // The content goes to the disk with every other photo's in one flush;
+    // the move follows on a worker.
+    t->file->close();
+    t->file.reset();
+    grouped->flushAfter(t->dir, [t, destination](int error) {
+      auto result = std::make_shared<Flushed>();
+      if (error) {
+        result->flushError = fs::Error(error);
+        onFlushed(t, destination, *result);
+        return;
+      }
+      offLoop(
+          *t,
+          [part = t->partPath, identity = t->partIdentity, destination, result] {
+            moveIfOurs(part, identity, destination, *result);
+            return 0;
+          },
+          [t, destination, result](int) { onFlushed(t, destination, *result); });
+    });
+    releaseReader(t);
+    return;
+  }
   auto result = std::make_shared<Flushed>();
-  std::string destination = firstChoice(*t);
   offLoop(
       *t,
       [file = std::move(t->file), part = t->partPath, identity = t->partIdentity, destination,
-       dir = t->dir, result] {
-        flushAndMove(*file, part, identity, destination, dir, *result);
+       result] {
+        flushAndMove(*file, part, identity, destination, *result);
         return 0;
       },
       [t, destination, result](int) { onFlushed(t, destination, *result); });
+  releaseReader(t);
 }
 
 }  // namespace
+
+void afterPendingPhotos(Ingest& ingest, const Connection& conn, std::function<void()> then) {
+  auto it = ingest.photosPending.find(&conn);
+  if (it == ingest.photosPending.end()) {
+    then();
+    return;
+  }
+  it->second->afterAll.push_back(std::move(then));
+}
 
 void receiveFile(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, uint32_t length,
                  std::function<void()> next) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -24,6 +25,13 @@ namespace qm {
 
 class WorkerPool;
 class DirectoryFlushes;
+class Connection;
+struct PhotoQueue;
+
+// Photos of one connection that may be read, flushed and published at once
+// before its reader waits for the oldest to be announced. Each holds only
+// its open temporary file, never its content.
+inline constexpr size_t kMaxPhotosInFlight = 64;
 
 // What the file transfers of the whole process share. Owned by the process
 // object (receiver) and used only on its event loop; tests build their own.
@@ -42,6 +50,11 @@ struct Ingest {
   // the flushes run on the loop itself.
   WorkerPool* flushPool = nullptr;
   DirectoryFlushes* directoryFlushes = nullptr;
+  // Grouped flushes of the whole file system, where the system has them:
+  // they then stand for each photo's data flush and for the directory
+  // flushes, so one flush covers the content of every photo complete before
+  // it began and every move made before it began. Null: per-file flushes.
+  DirectoryFlushes* fileSystemFlushes = nullptr;
   std::string folderPath;
   std::vector<std::string> sideFileNames;
 
@@ -53,11 +66,24 @@ struct Ingest {
   // transfers never write through one file, also where the file system
   // folds names.
   std::unordered_set<std::string> partFilesInUse;
+
+  // Destinations chosen for publishes now running (handed to a worker, not
+  // yet moved), folded like partFilesInUse: they count as taken, so two
+  // photos of one name in flight at once get the names a one-by-one run
+  // would give them, and two publishes never race for one name.
+  std::unordered_set<std::string> namesBeingPublished;
+
+  // Per connection with photos not yet announced: those photos in the order
+  // they were sent, and what waits for them. Entries go when empty.
+  std::unordered_map<const Connection*, std::shared_ptr<PhotoQueue>> photosPending;
 };
 
 // Takes over the reading of `conn` for one file message whose declared
-// payload length is `length` and stores its content in `state->dir`. When
-// done it calls `next` (the reader's next message), also after a transfer
+// payload length is `length` and stores its content in `state->dir`. Once
+// the content is read (and written to its temporary file) it calls `next`
+// (the reader's next message) while the photo is flushed and published,
+// unless the connection has kMaxPhotosInFlight photos not yet announced:
+// then `next` waits until the oldest is. It does so also after a transfer
 // that was cut off or could not be stored (its content is read to the end
 // either way). It reads nothing more from `conn`, and drops `next` uncalled,
 // when the stream ends or the name cannot be read, is not UTF-8 or holds a
@@ -66,11 +92,16 @@ struct Ingest {
 // ingest.flushPool (on the loop when there is none), and the photo is
 // announced only once it is durable under its name. `ingest` outlives the
 // transfer.
-// A complete file is recorded in ingest.lastSavedByName under the name as
-// received; "MSG ", "RENAMED ", "RECEIVED " and "INCOMPLETE " lines report
-// each transfer.
+// A connection's photos are announced in the order sent: a complete file is
+// recorded in ingest.lastSavedByName under the name as received; "MSG ",
+// "RENAMED ", "RECEIVED " and "INCOMPLETE " lines report each transfer.
 void receiveFile(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, uint32_t length,
                  std::function<void()> next);
+
+// Runs `then` on the loop once every photo of `conn` whose file message has
+// begun is announced or has failed: at once (before returning) when none is
+// pending. What waits runs in the order it asked.
+void afterPendingPhotos(Ingest& ingest, const Connection& conn, std::function<void()> then);
 
 }  // namespace qm
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/frame.h"
@@ -63,6 +64,16 @@ Bytes pattern(size_t n, uint8_t seed) {
 std::string readAll(const std::string& path) { return fs::readFile(path).value_or(""); }
 
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The start lines and, apart, every other line, each in their order: a
+// connection's next photo may start while the one before is still being
+// flushed, so only these two orders are fixed.
+std::pair<std::vector<std::string>, std::vector<std::string>> byKind(
+    const std::vector<std::string>& lines) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  for (const std::string& l : lines) (l.rfind("MSG ", 0) == 0 ? out.first : out.second).push_back(l);
+  return out;
+}
 
 // Reads file messages one after another, as the receiver's reader does; any
 // other frame ends the reading.
@@ -168,7 +179,7 @@ TEST_F(FileTransferTest, ANameSentAgainGetsTheNextCounterName) {
   conn->piece(concat({fileFrame("photo.jpg", "first"), fileFrame("photo.jpg", "second"),
                       fileFrame("photo.jpg", "third")}));
   std::vector<std::string> lines = run(conn);
-  EXPECT_EQ(lines, (std::vector<std::string>{
+  EXPECT_EQ(byKind(lines), byKind({
                        "MSG photo.jpg \u2014 waiting 5 bytes",
                        "RECEIVED photo.jpg (5 bytes)",
                        "MSG photo.jpg \u2014 waiting 6 bytes",
@@ -192,9 +203,9 @@ TEST_F(FileTransferTest, ALongNameStillArrivesAndReadingGoesOn) {
   conn->piece(concat({fileFrame(name, "long"), fileFrame("next.jpg", "n")}));
   std::vector<std::string> lines = run(conn);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[1], "RECEIVED " + name + " (4 bytes)");
+  EXPECT_EQ(byKind(lines).second[0], "RECEIVED " + name + " (4 bytes)");
   EXPECT_EQ(readAll(path(name)), "long");
-  EXPECT_EQ(lines[3], "RECEIVED next.jpg (1 bytes)");
+  EXPECT_EQ(byKind(lines).second[1], "RECEIVED next.jpg (1 bytes)");
   EXPECT_EQ(tree().count("out/next.jpg"), 1u);
   for (const std::string& entry : tree()) EXPECT_EQ(entry.find(".part"), std::string::npos) << entry;
 }
@@ -210,7 +221,7 @@ TEST_F(FileTransferTest, ATooLongNameIsStoredShortened) {
   std::vector<std::string> lines = run(conn);
   std::string shortLong = std::string(251, 'x') + ".jpg";
   std::string shortNear = std::string(248, 'a') + ".jpg";  // the cut never splits the é
-  EXPECT_EQ(lines, (std::vector<std::string>{
+  EXPECT_EQ(byKind(lines), byKind({
                        "MSG " + longName + " \u2014 waiting 1 bytes",
                        "RENAMED " + longName + " \u2192 " + shortLong + " (avoided overwrite)",
                        "RECEIVED " + shortLong + " (1 bytes)",
@@ -280,7 +291,7 @@ TEST_F(FileTransferTest, NamesThatWouldLeaveTheFolderAreStoredAsPlainNames) {
   auto conn = connection();
   conn->piece(concat({fileFrame("", "empty"), fileFrame(".", "dot"), fileFrame("..", "dotdot")}));
   std::vector<std::string> lines = run(conn);
-  EXPECT_EQ(lines, (std::vector<std::string>{
+  EXPECT_EQ(byKind(lines), byKind({
                        "MSG  \u2014 waiting 5 bytes",
                        "RENAMED  \u2192 -1 (avoided overwrite)",
                        "RECEIVED -1 (5 bytes)",
@@ -357,7 +368,7 @@ TEST_F(FileTransferTest, LongSearchesStillFindTheLowestFreeName) {
   auto conn = connection();
   conn->piece(fileFrame("photo.jpg", "x")).piece(fileFrame("photo.jpg", "y"));
   std::vector<std::string> lines = run(conn);
-  EXPECT_EQ(lines, (std::vector<std::string>{
+  EXPECT_EQ(byKind(lines), byKind({
                        "MSG photo.jpg \u2014 waiting 1 bytes",
                        "RENAMED photo.jpg \u2192 photo-70.jpg (avoided overwrite)",
                        "RECEIVED photo-70.jpg (1 bytes)",
@@ -435,7 +446,7 @@ TEST_F(FileTransferTest, AFlushFailingOnTheWorkerLeavesNothingAndReadingGoesOn) 
   auto conn = connection();
   conn->piece(concat({fileFrame("photo.jpg", "lost"), fileFrame("photo.jpg", "again")}));
   std::vector<std::string> lines = run(conn);
-  EXPECT_EQ(lines, (std::vector<std::string>{
+  EXPECT_EQ(byKind(lines), byKind({
                        "MSG photo.jpg \u2014 waiting 4 bytes",
                        "INCOMPLETE photo.jpg \u2014 got 4/4 (could not write: Input/output error)",
                        "MSG photo.jpg \u2014 waiting 5 bytes",

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/fs-posix-calls.h"
+#include "platform/fs.h"
 
 namespace qm::fs::posix {
 
@@ -39,4 +40,11 @@ bool volumeIsInMemory(const std::string&) {
   return false;
 }
 
+// No call flushes one file system as a whole; transfers flush file by file.
+int flushWholeFileSystem(int) { return kUnsupported; }
+
 }  // namespace qm::fs::posix
+
+namespace qm::fs {
+const bool kCanSyncFileSystem = false;
+}

@@ -31,6 +31,11 @@ std::chrono::nanoseconds modifiedSinceEpoch(const struct stat& st);
 // return at once; false when unknown.
 bool volumeIsInMemory(const std::string& dir);
 
+// Flushes everything written to the file system that holds the open
+// directory `dirFd` (data and names): 0 when done, kUnsupported, or the
+// errno of the failure.
+int flushWholeFileSystem(int dirFd);
+
 }  // namespace qm::fs::posix
 
 #endif  // QM_PLATFORM_FS_POSIX_CALLS_H_

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/fs-posix-calls.h"
+#include "platform/fs.h"
 
 namespace qm::fs::posix {
 
@@ -34,4 +35,10 @@ bool volumeIsInMemory(const std::string& dir) {
   return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
 }
 
+int flushWholeFileSystem(int dirFd) { return ::syncfs(dirFd) == 0 ? 0 : errno; }
+
 }  // namespace qm::fs::posix
+
+namespace qm::fs {
+const bool kCanSyncFileSystem = true;
+}

@@ -155,6 +155,15 @@ bool syncDirectory(const std::string& dir) {
   return ok;
 }
 
+int syncFileSystem(const std::string& dir) {
+  if (int error = internal::injectedSyncFault()) return error;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = posix::flushWholeFileSystem(fd);
+  ::close(fd);
+  return error == posix::kUnsupported ? ENOSYS : error;
+}
+
 std::string lastComponent(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);

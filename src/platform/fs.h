@@ -104,13 +104,21 @@ std::optional<std::chrono::system_clock::time_point> modificationTime(
 // fsyncs the directory itself, so that a rename inside it is durable.
 bool syncDirectory(const std::string& dir);
 
+// Flushes the whole file system that holds `dir` (its data and metadata,
+// renames included) where the system can (Linux: syncfs); returns 0 or the
+// system's error code. kCanSyncFileSystem says whether it can: elsewhere
+// it does nothing and returns ENOSYS.
+extern const bool kCanSyncFileSystem;
+int syncFileSystem(const std::string& dir);
+
 // True when the syncs of files in `dir` never wait for a device: the
 // directory is on a file system held only in memory (tmpfs, ramfs), whose
 // syncs return at once. False when unknown, and while sync faults are
 // injected.
 bool syncsAreImmediate(const std::string& dir);
 
-// Test seam: from now on every WritableFile::syncData() and syncDirectory()
+// Test seam: from now on every WritableFile::syncData(), syncDirectory() and
+// syncFileSystem()
 // first sleeps `delay`, and syncData() fails with errno `error` when it is
 // not 0 (without flushing). Safe to call while other threads flush.
 void setSyncFaultsForTesting(std::chrono::milliseconds delay, int error = 0);

@@ -5,6 +5,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <cerrno>
 #include <utility>
 
 #include "platform/fs.h"
@@ -75,8 +76,17 @@ void WorkerPool::workerMain() {
   }
 }
 
+DirectoryFlushes::DirectoryFlushes(WorkerPool& pool, Flush flush)
+    : pool_(pool), flush_(std::move(flush)) {
+  if (!flush_) flush_ = [](const std::string& dir) { return fs::syncDirectory(dir) ? 0 : EIO; };
+}
+
 void DirectoryFlushes::flushAfterMove(const std::string& dir,
                                       std::function<void(bool)> done) {
+  flushAfter(dir, [done = std::move(done)](int error) { done(error == 0); });
+}
+
+void DirectoryFlushes::flushAfter(const std::string& dir, std::function<void(int)> done) {
   Directory& d = dirs_[dir];
   d.waiting.push_back(std::move(done));
   if (!d.running) start(dir, d);
@@ -84,9 +94,9 @@ void DirectoryFlushes::flushAfterMove(const std::string& dir,
 
 void DirectoryFlushes::start(const std::string& dir, Directory& d) {
   d.running = true;
-  auto batch = std::make_shared<std::vector<std::function<void(bool)>>>(std::move(d.waiting));
+  auto batch = std::make_shared<std::vector<std::function<void(int)>>>(std::move(d.waiting));
   d.waiting.clear();
-  pool_.run([dir] { return fs::syncDirectory(dir) ? 0 : 1; },
+  pool_.run([flush = flush_, dir] { return flush(dir); },
             [this, dir, batch](int result) {
               auto it = dirs_.find(dir);
               Directory& d = it->second;
@@ -95,7 +105,7 @@ void DirectoryFlushes::start(const std::string& dir, Directory& d) {
                 start(dir, d);
               else
                 dirs_.erase(it);
-              for (auto& done : *batch) done(result == 0);
+              for (auto& done : *batch) done(result);
             });
 }
 

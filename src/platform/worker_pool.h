@@ -76,22 +76,30 @@ class WorkerPool {
 // requests that arrive meanwhile wait together for the next one, so one
 // flush covers every move made before it and a burst of moves costs two
 // flushes, not one each. Loop thread only.
+//
+// The flush may be another one that covers what was done before it began,
+// e.g. of the whole file system that holds the directory (its data and its
+// moves alike); it returns 0 or the system's error code.
 class DirectoryFlushes {
  public:
-  explicit DirectoryFlushes(WorkerPool& pool) : pool_(pool) {}
+  using Flush = std::function<int(const std::string& dir)>;
+  explicit DirectoryFlushes(WorkerPool& pool, Flush flush = nullptr);
 
   // `done(ok)` runs on the loop once a flush of `dir` that started after
   // this call has ended; `ok` is false when it failed.
   void flushAfterMove(const std::string& dir, std::function<void(bool)> done);
+  // The same, with the flush's error code (0: it succeeded).
+  void flushAfter(const std::string& dir, std::function<void(int error)> done);
 
  private:
   struct Directory {
     bool running = false;
-    std::vector<std::function<void(bool)>> waiting;
+    std::vector<std::function<void(int)>> waiting;
   };
   void start(const std::string& dir, Directory& d);
 
   WorkerPool& pool_;
+  Flush flush_;
   std::unordered_map<std::string, Directory> dirs_;
 };
 

@@ -72,6 +72,13 @@ class Connection {
   // is running has returned.
   virtual void stopReading() {}
 
+  // While any hold it returns is alive, a peer that ended its stream cleanly
+  // finds the connection still open: the close follows once the last hold
+  // goes (so work the peer's messages started may finish before the peer
+  // sees its end). An error or cancel() still closes at once. The hold is
+  // dropped on the connection's loop.
+  virtual std::shared_ptr<void> holdOpen() { return nullptr; }
+
   // Closes the connection; it then reports cancelled (once).
   virtual void cancel() = 0;
 

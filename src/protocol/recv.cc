@@ -6,6 +6,9 @@
 #include "protocol/recv.h"
 
 #include <algorithm>
+#include <memory>
+
+#include "platform/worker_pool.h"
 
 namespace qm {
 namespace {
@@ -53,9 +56,29 @@ namespace {
 
 // recvToFile with the write-failure flag: once a write has failed, the rest
 // of the content is still read (and dropped) so the stream stays aligned.
-void recvToFileStep(ConnPtr conn, int64_t remaining,
-                    std::shared_ptr<fs::WritableFile> file, RecvToFileCompletion completion,
-                    int64_t received, fs::Error writeError) {
+// `writers` null: each chunk is written on the loop; else by a worker.
+void recvToFileStep(ConnPtr conn, int64_t remaining, std::shared_ptr<fs::WritableFile> file,
+                    WorkerPool* writers, RecvToFileCompletion completion, int64_t received,
+                    fs::Error writeError);
+
+// A chunk of `size` bytes was written (`written`) or its write failed: the
+// chain goes on.
+void afterChunk(ConnPtr conn, int64_t remaining, std::shared_ptr<fs::WritableFile> file,
+                WorkerPool* writers, RecvToFileCompletion completion, int64_t received,
+                size_t size, bool written) {
+  fs::Error writeError;
+  if (written) {
+    received += static_cast<int64_t>(size);
+  } else {
+    writeError = file->error() ? file->error() : fs::Error::unknown();
+  }
+  recvToFileStep(std::move(conn), remaining, std::move(file), writers, std::move(completion),
+                 received, writeError);
+}
+
+void recvToFileStep(ConnPtr conn, int64_t remaining, std::shared_ptr<fs::WritableFile> file,
+                    WorkerPool* writers, RecvToFileCompletion completion, int64_t received,
+                    fs::Error writeError) {
   if (remaining <= 0) {
     completion(!writeError, received, writeError);
     return;
@@ -64,7 +87,7 @@ void recvToFileStep(ConnPtr conn, int64_t remaining,
   Connection* raw = conn.get();
   raw->receive(
       1, maximum,
-      [conn = std::move(conn), remaining, file = std::move(file),
+      [conn = std::move(conn), remaining, file = std::move(file), writers,
        completion = std::move(completion), received, writeError](
           std::span<const uint8_t> data, bool isComplete,
           const std::optional<std::string>& error) mutable {
@@ -73,22 +96,37 @@ void recvToFileStep(ConnPtr conn, int64_t remaining,
             completion(false, received, fs::Error());
             return;
           }
-          recvToFileStep(std::move(conn), remaining, std::move(file),
+          recvToFileStep(std::move(conn), remaining, std::move(file), writers,
                          std::move(completion), received, writeError);
           return;
         }
         // Bytes that arrived are written whatever else the receive reported;
         // a stream that has ended shows up at the next receive.
-        if (!writeError) {
-          if (file->writeAll(data.data(), data.size())) {
-            received += static_cast<int64_t>(data.size());
-          } else {
-            writeError = file->error() ? file->error() : fs::Error::unknown();
-          }
-        }
         remaining -= static_cast<int64_t>(data.size());
-        recvToFileStep(std::move(conn), remaining, std::move(file), std::move(completion),
-                       received, writeError);
+        if (writeError) {
+          recvToFileStep(std::move(conn), remaining, std::move(file), writers,
+                         std::move(completion), received, writeError);
+          return;
+        }
+        if (!writers) {
+          bool written = file->writeAll(data.data(), data.size());
+          afterChunk(std::move(conn), remaining, std::move(file), writers, std::move(completion),
+                     received, data.size(), written);
+          return;
+        }
+        // Both steps hold the file: the write (taken before the arguments,
+        // whose order is unspecified, move it) and the chain after it.
+        auto chunk = std::make_shared<Bytes>(data.begin(), data.end());
+        std::shared_ptr<fs::WritableFile> target = file;
+        writers->run([target = std::move(target), chunk] {
+                       return target->writeAll(chunk->data(), chunk->size()) ? 1 : 0;
+                     },
+                     [conn = std::move(conn), remaining, file = std::move(file), writers,
+                      completion = std::move(completion), received,
+                      size = chunk->size()](int written) mutable {
+                       afterChunk(std::move(conn), remaining, std::move(file), writers,
+                                  std::move(completion), received, size, written != 0);
+                     });
       });
 }
 
@@ -96,8 +134,14 @@ void recvToFileStep(ConnPtr conn, int64_t remaining,
 
 void recvToFile(ConnPtr conn, int64_t remaining, std::shared_ptr<fs::WritableFile> file,
                 RecvToFileCompletion completion, int64_t received) {
-  recvToFileStep(std::move(conn), remaining, std::move(file), std::move(completion),
+  recvToFileStep(std::move(conn), remaining, std::move(file), nullptr, std::move(completion),
                  received, fs::Error());
+}
+
+void recvToFileByWorkers(ConnPtr conn, int64_t remaining, std::shared_ptr<fs::WritableFile> file,
+                         WorkerPool& writers, RecvToFileCompletion completion) {
+  recvToFileStep(std::move(conn), remaining, std::move(file), &writers, std::move(completion), 0,
+                 fs::Error());
 }
 
 void recvDiscard(ConnPtr conn, int64_t n, std::function<void(bool ok)> completion) {

@@ -19,6 +19,8 @@
 
 namespace qm {
 
+class WorkerPool;
+
 // The most bytes one receive of recvToFile (and of a discard) asks for.
 inline constexpr int64_t kChunkLimit = 262144;
 
@@ -43,6 +45,15 @@ using RecvToFileCompletion =
     std::function<void(bool ok, int64_t received, const fs::Error& writeError)>;
 void recvToFile(ConnPtr conn, int64_t remaining, std::shared_ptr<fs::WritableFile> file,
                 RecvToFileCompletion completion, int64_t received = 0);
+
+// recvToFile, with each chunk written by one of `writers` instead of on the
+// loop, so that a write held up by the disk holds up only this stream: the
+// chunk is copied out of the connection's buffer, handed over, and the next
+// receive is made once it is written (one chunk of at most kChunkLimit bytes
+// in flight per stream). `file` is touched only by the worker writing it
+// until that write has ended. Same completion as recvToFile, on the loop.
+void recvToFileByWorkers(ConnPtr conn, int64_t remaining, std::shared_ptr<fs::WritableFile> file,
+                         WorkerPool& writers, RecvToFileCompletion completion);
 
 // Reads and drops exactly `n` bytes in bounded receives; completion(true)
 // when all arrived.

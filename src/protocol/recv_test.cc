@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "platform/fs.h"
+#include "platform/worker_pool.h"
 #include "testing/fake_connection.h"
 #include "testing/temp_dir.h"
 
@@ -83,9 +84,12 @@ TEST_F(RecvTest, ZeroLengthCompletesAtOnceWithoutReceiving) {
   EXPECT_TRUE(c->receiveMaximums().empty());
 }
 
-// A temporary file that recvToFile writes into.
-class RecvToFileTest : public RecvTest {
+// A temporary file that recvToFile writes into, on the loop or (parameter
+// true) through recvToFileByWorkers; both must behave alike.
+class RecvToFileTest : public RecvTest, public ::testing::WithParamInterface<bool> {
  protected:
+  WorkerPool writers_{io_, 2, 4};
+
   testing::TempDir dir_{"qm-recv"};
   const std::string path_ = fs::join(dir_.path(), "f.part");
 
@@ -94,10 +98,15 @@ class RecvToFileTest : public RecvTest {
                                                 int64_t n) {
     auto file = std::make_shared<fs::WritableFile>(fs::WritableFile::createExclusive(path_));
     std::tuple<bool, int64_t, std::string> result{false, -1, "not called"};
-    recvToFile(c, n, file, [&, file](bool ok, int64_t received, const fs::Error& writeError) {
+    auto done = [&, file](bool ok, int64_t received, const fs::Error& writeError) {
       file->close();
       result = {ok, received, writeError.text()};
-    });
+    };
+    if (GetParam()) {
+      recvToFileByWorkers(c, n, file, writers_, done);
+    } else {
+      recvToFile(c, n, file, done);
+    }
     io_.run();
     io_.restart();
     return result;
@@ -112,7 +121,7 @@ class RecvToFileTest : public RecvTest {
 
 };
 
-TEST_F(RecvToFileTest, StreamsInChunksOfAtMostTheLimit) {
+TEST_P(RecvToFileTest, StreamsInChunksOfAtMostTheLimit) {
   Bytes content(2 * kChunkLimit + 100);
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
   auto c = conn();
@@ -125,7 +134,7 @@ TEST_F(RecvToFileTest, StreamsInChunksOfAtMostTheLimit) {
   EXPECT_EQ(contents(), std::string(content.begin(), content.end()));
 }
 
-TEST_F(RecvToFileTest, CloseMidwayReportsWhatWasWritten) {
+TEST_P(RecvToFileTest, CloseMidwayReportsWhatWasWritten) {
   auto c = conn();
   c->piece(Bytes(100, 'x')).endOfStream();
   auto [ok, received, writeError] = toFile(c, 500);
@@ -135,7 +144,7 @@ TEST_F(RecvToFileTest, CloseMidwayReportsWhatWasWritten) {
   EXPECT_EQ(contents(), std::string(100, 'x'));
 }
 
-TEST_F(RecvToFileTest, FailedWriteStillConsumesTheContent) {
+TEST_P(RecvToFileTest, FailedWriteStillConsumesTheContent) {
   // Every write fails as on a full disk.
   fs::setFileSizeLimitForTesting(0);
   auto c = conn();
@@ -150,6 +159,8 @@ TEST_F(RecvToFileTest, FailedWriteStillConsumesTheContent) {
   ASSERT_TRUE(rest);
   EXPECT_EQ(*rest, toBytes("QM"));
 }
+
+INSTANTIATE_TEST_SUITE_P(OnTheLoopAndByWorkers, RecvToFileTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace qm

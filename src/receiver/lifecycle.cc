@@ -47,8 +47,10 @@ void onNewConnection(ProcessState& process, const ConnPtr& conn) {
   readMessage(process, conn, std::move(record));
 }
 
-void onConnectionState(ProcessState& s, const ConnPtr& conn, ConnectionState connState,
-                       const std::string& error) {
+namespace {
+
+void reportConnectionState(ProcessState& s, const ConnPtr& conn, ConnectionState connState,
+                           const std::string& error) {
   switch (connState) {
     case ConnectionState::ready:
       log("CONNECTED " + conn->endpoint());
@@ -69,6 +71,21 @@ void onConnectionState(ProcessState& s, const ConnPtr& conn, ConnectionState con
     default:
       return;
   }
+}
+
+}  // namespace
+
+void onConnectionState(ProcessState& s, const ConnPtr& conn, ConnectionState connState,
+                       const std::string& error) {
+  if (connState != ConnectionState::failed && connState != ConnectionState::cancelled) {
+    reportConnectionState(s, conn, connState, error);
+    return;
+  }
+  // The connection's end is reported after its photos, each announced or
+  // failed, so that its lines keep their order.
+  afterPendingPhotos(s.ingest, *conn, [&s, conn, connState, error] {
+    reportConnectionState(s, conn, connState, error);
+  });
 }
 
 }  // namespace qm

@@ -28,6 +28,8 @@ void onNewConnection(ProcessState& process, const ConnPtr& conn);
 // connected. Failed: "CONN FAILED <error>", then cancels the connection.
 // Cancelled: "CONN CLOSED <endpoint>"; the active connection, if this very
 // one, is cleared and the status says not connected.
+// Failed and cancelled are handled once the connection's photos in flight
+// are announced or have failed.
 void onConnectionState(ProcessState& process, const ConnPtr& conn,
                        ConnectionState connState, const std::string& error);
 

@@ -78,11 +78,17 @@ void onFrameHeader(ProcessState& process, const ConnPtr& conn,
     case MessageType::hello:
     case MessageType::cull:
       if (length > kMaxParsedPayload) break;
-      recvExactly(conn, length,
-                  [&process, conn, state = std::move(state),
-                   type](std::optional<Bytes> payload) {
-                    onFramePayload(process, std::move(payload), type, state, conn);
-                  });
+      // A cull names a stored photo and a hello moves the photos that
+      // follow: both wait, their payloads unread, until the photos sent
+      // before them are announced.
+      afterPendingPhotos(process.ingest, *conn, [&process, conn, state = std::move(state), type,
+                                                 length]() mutable {
+        recvExactly(conn, length,
+                    [&process, conn, state = std::move(state),
+                     type](std::optional<Bytes> payload) {
+                      onFramePayload(process, std::move(payload), type, state, conn);
+                    });
+      });
       return;
     default:
       break;

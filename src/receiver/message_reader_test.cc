@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/worker_pool.h"
 #include "protocol/recv.h"
+#include "receiver/lifecycle.h"
 #include "receiver/state.h"
 #include "testing/fake_connection.h"
 #include "testing/temp_dir.h"
@@ -229,6 +232,102 @@ TEST(MessageReaderFlushTest, WhileFlushesAreSlowEachConnectionStaysInOrder) {
     EXPECT_NE(tsv.find("2\t0\t\t" + fs::join(stored, who + "-1.jpg") + "\n"), std::string::npos)
         << tsv;
   }
+}
+
+// While every flush is slow, one connection sends more photos of one name
+// than may flush at once and a cull, and another sends three photos and
+// ends: each connection's photos flush together up to the bound, yet get
+// the names a one-by-one run gives them and are announced in the order
+// sent; the cull names the last copy, and the end is reported after the
+// photos sent before it.
+TEST(MessageReaderFlushTest, PhotosOfOneConnectionFlushTogetherYetReportInOrder) {
+  testing::TempDir tmp("qm-reader");
+  const std::string dir = tmp.path() + "/out";
+  std::filesystem::create_directory(dir);
+  asio::io_context io;
+  ProcessState process(dir, "test", "");
+  process.ingest.mainLoop = &io;
+  process.startFlushWorkers(io, 32, 64);
+  fs::setSyncFaultsForTesting(std::chrono::milliseconds(150));
+
+  auto photos = [](const std::string& name, int count) {
+    Bytes stream;
+    for (int i = 0; i < count; ++i) {
+      std::string content = "copy " + std::to_string(i);
+      Bytes payload = {static_cast<uint8_t>(name.size()), 0};
+      payload.insert(payload.end(), name.begin(), name.end());
+      payload.insert(payload.end(), content.begin(), content.end());
+      stream = cat({stream, frameOf(static_cast<uint8_t>(MessageType::file), payload)});
+    }
+    return stream;
+  };
+  const int many = static_cast<int>(kMaxPhotosInFlight) + 2;
+  auto a = std::make_shared<FakeConnection>(io);
+  a->piece(cat({photos("a.jpg", many),
+                frameOf(static_cast<uint8_t>(MessageType::cull),
+                        toBytes("{\"name\": \"a.jpg\", \"rating\": 5}"))}))
+      .endWhenDrained(false);
+  auto b = std::make_shared<FakeConnection>(io);
+  b->piece(photos("b.jpg", 3)).endOfStream();
+  ::testing::internal::CaptureStdout();
+  readMessage(process, a, std::make_shared<ConnState>(dir));
+  readMessage(process, b, std::make_shared<ConnState>(dir));
+  // The transport reports b's end once its reader meets it, long before the
+  // slow flushes are done.
+  asio::steady_timer end(io, std::chrono::milliseconds(50));
+  end.async_wait([&](const std::error_code&) {
+    onConnectionState(process, b, ConnectionState::cancelled, "");
+  });
+  io.run();
+  fs::setSyncFaultsForTesting(std::chrono::milliseconds(0));
+  std::istringstream out(::testing::internal::GetCapturedStdout());
+  std::map<char, std::vector<std::string>> starts, rest;
+  std::map<char, size_t> firstReceived;
+  for (std::string line; std::getline(out, line);) {
+    char who = line.find(" a") != std::string::npos ? 'a' : 'b';
+    if (line.rfind("MSG ", 0) == 0) {
+      starts[who].push_back(line);
+      // Up to the bound, each photo starts before the first is announced.
+      EXPECT_EQ(firstReceived.count(who) == 0, starts[who].size() <= kMaxPhotosInFlight)
+          << line;
+    } else {
+      if (line.rfind("RECEIVED ", 0) == 0) firstReceived.emplace(who, rest[who].size());
+      rest[who].push_back(line);
+    }
+  }
+  EXPECT_EQ(starts['a'].size(), static_cast<size_t>(many));
+  EXPECT_EQ(starts['b'].size(), 3u);
+  auto outcomes = [](const std::string& stem, int count) {
+    std::vector<std::string> lines = {"RECEIVED " + stem + ".jpg (6 bytes)"};
+    for (int i = 1; i < count; ++i) {
+      std::string n = stem + "-" + std::to_string(i) + ".jpg";
+      lines.push_back("RENAMED " + stem + ".jpg \u2192 " + n + " (avoided overwrite)");
+      lines.push_back("RECEIVED " + n + " (" + (i < 10 ? "6" : "7") + " bytes)");
+    }
+    return lines;
+  };
+  std::vector<std::string> expectedA = outcomes("a", many);
+  expectedA.push_back("CULL a.jpg r=5 pick=0 color=");
+  EXPECT_EQ(rest['a'], expectedA);
+  std::vector<std::string> expectedB = outcomes("b", 3);
+  expectedB.push_back("CONN CLOSED " + b->endpoint());
+  EXPECT_EQ(rest['b'], expectedB);
+
+  auto readAll = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string last = "a-" + std::to_string(many - 1) + ".jpg";
+  EXPECT_EQ(readAll(dir + "/a.jpg"), "copy 0");
+  EXPECT_EQ(readAll(dir + "/" + last), "copy " + std::to_string(many - 1));
+  EXPECT_EQ(readAll(dir + "/b-2.jpg"), "copy 2");
+  EXPECT_NE(readAll(process.exchange.cullFile).find(fs::absolutePath(dir) + "/" + last + "\n"),
+            std::string::npos);
+  EXPECT_TRUE(process.ingest.photosPending.empty());
+  EXPECT_TRUE(process.ingest.namesBeingPublished.empty());
+  a->cancel();
+  io.restart();
+  io.run();
 }
 
 }  // namespace

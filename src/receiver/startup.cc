@@ -14,7 +14,6 @@
 #include "protocol/frame.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/worker_pool.h"
 #include "receiver/args.h"
 #include "receiver/heartbeat.h"
 #include "receiver/lifecycle.h"
@@ -28,13 +27,13 @@ namespace qm {
 namespace {
 
 constexpr auto kCommandPollInterval = std::chrono::milliseconds(300);
-// Flushes of several photos overlap on the disk; beyond a handful of
-// threads this disk kind gains nothing more.
-constexpr size_t kFlushThreads = 4;
-// Jobs queued for the flush workers at a time; more wait on the loop's side.
-// Each connection has at most one photo in its flushes, so the wait is
-// bounded by the connections.
-constexpr size_t kFlushQueueCapacity = 64;
+// Flushes of many photos overlap on the disk, whose journal commits
+// concurrent flushes together; each connection has up to
+// kMaxPhotosInFlight photos in the flushes.
+constexpr size_t kFlushThreads = 32;
+// Jobs queued for the flush workers at a time; more wait on the loop's side,
+// bounded by the connections times kMaxPhotosInFlight.
+constexpr size_t kFlushQueueCapacity = 4 * kFlushThreads;
 
 // Ticks every 0.3 s from now + 0.3 s, on deadlines that do not drift with
 // the time each poll takes.
@@ -45,16 +44,6 @@ void scheduleCommandPoll(asio::steady_timer& timer, Exchange& exchange) {
     pollCommandFile(exchange);
     scheduleCommandPoll(timer, exchange);
   });
-}
-
-// The flush workers, for the whole process (never destroyed: the process
-// ends by _exit, and a worker may be inside a flush then; what it flushes
-// is never announced).
-void startFlushWorkers(asio::io_context& io, Ingest& ingest) {
-  static WorkerPool pool(io, kFlushThreads, kFlushQueueCapacity);
-  static DirectoryFlushes directories(pool);
-  ingest.flushPool = &pool;
-  ingest.directoryFlushes = &directories;
 }
 
 }  // namespace
@@ -79,7 +68,7 @@ int runReceiver(int argc, char** argv) {
                         args.heartbeat);
   s.mainLoop = &io;
   s.ingest.mainLoop = &io;
-  startFlushWorkers(io, s.ingest);
+  s.startFlushWorkers(io, kFlushThreads, kFlushQueueCapacity);
 
   platform::raiseOpenFileLimit();
   std::string error;

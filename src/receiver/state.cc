@@ -17,4 +17,16 @@ ProcessState::ProcessState(const std::string& folderText, const std::string& ser
         return ingest.lastSavedByName.find(name);
       }) {}
 
+void ProcessState::startFlushWorkers(asio::io_context& loop, size_t threads,
+                                     size_t queueCapacity) {
+  flushPool = std::make_unique<WorkerPool>(loop, threads, queueCapacity);
+  directoryFlushes = std::make_unique<DirectoryFlushes>(*flushPool);
+  ingest.flushPool = flushPool.get();
+  ingest.directoryFlushes = directoryFlushes.get();
+  if (fs::kCanSyncFileSystem) {
+    fileSystemFlushes = std::make_unique<DirectoryFlushes>(*flushPool, fs::syncFileSystem);
+    ingest.fileSystemFlushes = fileSystemFlushes.get();
+  }
+}
+
 }  // namespace qm

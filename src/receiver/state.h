@@ -8,10 +8,13 @@
 #ifndef QM_RECEIVER_STATE_H_
 #define QM_RECEIVER_STATE_H_
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "exchange/exchange.h"
 #include "ingest/file_transfer.h"
+#include "platform/worker_pool.h"
 
 namespace asio {
 class io_context;
@@ -38,6 +41,15 @@ struct ProcessState {
 
   Ingest ingest;
   Exchange exchange;
+
+  // Starts the workers that flush photos and the grouped directory flushes
+  // on them, and hands both to ingest. On the loop's thread, once.
+  void startFlushWorkers(asio::io_context& loop, size_t threads, size_t queueCapacity);
+  // Declared after ingest: destroyed first, so no worker outlives what its
+  // results are posted for.
+  std::unique_ptr<WorkerPool> flushPool;
+  std::unique_ptr<DirectoryFlushes> directoryFlushes;
+  std::unique_ptr<DirectoryFlushes> fileSystemFlushes;  // where the system has them
 
   asio::io_context* mainLoop = nullptr;
   Listener* listener = nullptr;

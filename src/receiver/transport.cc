@@ -8,6 +8,8 @@
 // a connection whose read chain has ended and still hear of its end. Once the
 // reader has stopped (stopReading), a one-second probe (transport_socket.h)
 // notices a peer that closed, reset or timed out, without reading its data.
+// A peer's clean end closes the connection at once unless work it started
+// holds it open (holdOpen): then when the last hold goes.
 //
 // Two bounds keep one peer from hurting the others. A connection serves at
 // most kInlineReceives receives (or kReadBufferLimit bytes) from its
@@ -130,6 +132,21 @@ class TcpConnection : public Connection,
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->finish(); });
   }
 
+  std::shared_ptr<void> holdOpen() override {
+    ++holds_;
+    std::weak_ptr<TcpConnection> weak = shared_from_this();
+    return std::shared_ptr<void>(new char, [weak](char* p) {
+      delete p;
+      if (auto self = weak.lock()) self->releaseHold();
+    });
+  }
+
+  void releaseHold() {
+    if (--holds_ > 0 || !endHeld_) return;
+    endHeld_ = false;
+    cancel();
+  }
+
   void stopReading() override {
     readingStopped_ = true;
     if (!delivering_) releaseReadBuffer();
@@ -185,6 +202,10 @@ class TcpConnection : public Connection,
       error = transport_socket::pendingError(socket_);
     }
     if (error.empty()) {
+      if (holds_ > 0) {
+        endHeld_ = true;  // closed when the last hold goes
+        return;
+      }
       cancel();
       return;
     }
@@ -381,6 +402,8 @@ class TcpConnection : public Connection,
   bool started_ = false;
   bool receivePending_ = false;
   bool probeArmed_ = false;
+  int holds_ = 0;         // holdOpen()s alive
+  bool endHeld_ = false;  // the peer ended cleanly while held open
   uint64_t receives_ = 0;  // receives asked for so far
   bool delivering_ = false;
   bool readingStopped_ = false;
