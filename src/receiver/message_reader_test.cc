@@ -242,7 +242,7 @@ TEST(MessageReaderFlushTest, WhileFlushesAreSlowEachConnectionStaysInOrder) {
 // photos sent before it.
 TEST(MessageReaderFlushTest, PhotosOfOneConnectionFlushTogetherYetReportInOrder) {
   testing::TempDir tmp("qm-reader");
-  const std::string dir = tmp.path() + "/out";
+  const std::string dir = fs::join(tmp.path(), "out");
   std::filesystem::create_directory(dir);
   asio::io_context io;
   ProcessState process(dir, "test", "");
@@ -318,10 +318,10 @@ TEST(MessageReaderFlushTest, PhotosOfOneConnectionFlushTogetherYetReportInOrder)
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   const std::string last = "a-" + std::to_string(many - 1) + ".jpg";
-  EXPECT_EQ(readAll(dir + "/a.jpg"), "copy 0");
-  EXPECT_EQ(readAll(dir + "/" + last), "copy " + std::to_string(many - 1));
-  EXPECT_EQ(readAll(dir + "/b-2.jpg"), "copy 2");
-  EXPECT_NE(readAll(process.exchange.cullFile).find(fs::absolutePath(dir) + "/" + last + "\n"),
+  EXPECT_EQ(readAll(fs::join(dir, "a.jpg")), "copy 0");
+  EXPECT_EQ(readAll(fs::join(dir, last)), "copy " + std::to_string(many - 1));
+  EXPECT_EQ(readAll(fs::join(dir, "b-2.jpg")), "copy 2");
+  EXPECT_NE(readAll(process.exchange.cullFile).find(fs::join(fs::absolutePath(dir), last) + "\n"),
             std::string::npos);
   EXPECT_TRUE(process.ingest.photosPending.empty());
   EXPECT_TRUE(process.ingest.namesBeingPublished.empty());
