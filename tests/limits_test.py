@@ -63,12 +63,21 @@ def send_for(sock, data, seconds, stall=None):
 
 
 class Memory(unittest.TestCase):
-    """Each attack in a receiver of its own, so the peak belongs to it."""
+    """Each attack in a receiver of its own, so the peak belongs to it. The
+    bound is over the receiver's resident memory once started, which the
+    runtime beneath it sets (a few MiB on Linux, tens under Wine)."""
+
+    def receiver(self, **kwargs):
+        rx = Receiver(**kwargs)
+        rx.wait_line("^READY ")
+        self.started_kib = rx.rss_kib()
+        return rx
 
     def check_peak(self, rx, connections, what):
         peak = rx.rss_kib("VmHWM")
-        bound = (64 + connections) * 1024
-        print("\n%s: peak RSS %d KiB (bound %d KiB)" % (what, peak, bound))
+        bound = self.started_kib + (64 + connections) * 1024
+        print("\n%s: peak RSS %d KiB (bound %d KiB, started at %d KiB)"
+              % (what, peak, bound, self.started_kib))
         if not sanitized(rx):
             self.assertLess(peak, bound, what)
 
@@ -81,7 +90,7 @@ class Memory(unittest.TestCase):
 
     def test_held_live_frames_are_streamed_to_disk(self):
         for n in (16, 32):
-            with Receiver() as rx:
+            with self.receiver() as rx:
                 # One byte short of the declared length, then held.
                 content = 64 * MIB - 2
                 data = frame(LIVE, b"")[:4] + struct.pack("<I", 64 * MIB - 1) + b"j" * content
@@ -113,7 +122,7 @@ class Memory(unittest.TestCase):
                 self.photo_arrives(rx)
 
     def test_long_names_do_not_accumulate(self):
-        with Receiver() as rx:
+        with self.receiver() as rx:
             s = connect(rx)
             count, length = 5000, 65000
             for i in range(count):  # distinct from their first bytes
@@ -135,7 +144,7 @@ class Memory(unittest.TestCase):
             s.close()
 
     def test_huge_cull_frame_is_dropped_and_the_next_frame_read(self):
-        with Receiver() as rx:
+        with self.receiver() as rx:
             members = 5500 * 1000  # distinct keys, so a parser keeps each
             payload = b"{" + b",".join(b'"%x":0' % i for i in range(members)) + b',"name":"big"}'
             self.assertGreater(len(payload), 50 * MIB)
@@ -154,7 +163,7 @@ class Memory(unittest.TestCase):
         hosts.mount_tmpfs(disk, "64m")
         self.addCleanup(shutil.rmtree, disk, True)
         self.addCleanup(hosts.unmount, disk)
-        with Receiver(folder=os.path.join(disk, "out")) as rx:
+        with self.receiver(folder=os.path.join(disk, "out")) as rx:
             s = connect(rx, rcvbuf=4096)
             count = 1000 * 1000
             hellos = frame(HELLO, hello_payload("{}")) * count
