@@ -406,8 +406,10 @@ class Crowds(Case):
     def test_thousand_idle_connections(self):
         # The receiver gets a common default limit; the test needs more.
         with Receiver(preexec_fn=fd_limit(1024)) as rx, crowd(rx.port(), 1000):
+            # Under Wine the thousand accepts alone can take over a minute.
             wait_for(lambda: sum(l.startswith("CONNECTED ")
-                                 for l in rx.collect(0.05)) == 1000, timeout=60)
+                                 for l in rx.collect(0.05)) == 1000,
+                     timeout=240 if receiver_on_windows() else 60)
             t0 = time.monotonic()
             self.assert_serves_new_device(rx)
             took = time.monotonic() - t0
