@@ -405,11 +405,13 @@ class Crowds(Case):
 
     def test_thousand_idle_connections(self):
         # The receiver gets a common default limit; the test needs more.
-        with Receiver(preexec_fn=fd_limit(1024)) as rx, crowd(rx.port(), 1000):
-            # Under Wine the thousand accepts alone can take over a minute.
+        # Windows has no such limit: under Wine a limit set here would fall
+        # on a Wine server started by the receiver, which holds every socket
+        # of it, and the thousand accepts would never all complete.
+        limit = None if receiver_on_windows() else fd_limit(1024)
+        with Receiver(preexec_fn=limit) as rx, crowd(rx.port(), 1000):
             wait_for(lambda: sum(l.startswith("CONNECTED ")
-                                 for l in rx.collect(0.05)) == 1000,
-                     timeout=240 if receiver_on_windows() else 60)
+                                 for l in rx.collect(0.05)) == 1000, timeout=60)
             t0 = time.monotonic()
             self.assert_serves_new_device(rx)
             took = time.monotonic() - t0
