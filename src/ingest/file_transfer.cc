@@ -33,7 +33,9 @@
 // name back to the loop, which knows the names in use (temporary files,
 // side files, reserved destinations). Every move is then covered by a
 // grouped directory flush (one fsync for every move made in that directory
-// before it began, see DirectoryFlushes).
+// before it began, see DirectoryFlushes). A file system held in memory has
+// no device to flush to: there a photo is moved on the loop as soon as it is
+// written, and announced without any flush.
 //
 // A connection's reader goes on to its next message as soon as a photo's
 // content is in its temporary file, so up to kMaxPhotosInFlight photos of
@@ -129,8 +131,8 @@ struct Transfer {
   std::string publishName;
   DestinationCandidates candidates{""};
   int races = 0;
-  bool flushed = false;  // the content is on the disk and the file closed
-  bool immediateSyncs = false;  // dir is on a file system whose syncs return at once
+  bool flushed = false;  // the content is on the disk (or in memory) and the file closed
+  bool inMemory = false;  // the temporary file is on a file system held in memory
   std::unordered_set<std::string> foundTaken;
   fs::Error moveError;  // why the last move failed, when it did
 };
@@ -278,7 +280,7 @@ void startContent(const TransferPtr& t) {
   // too: the content of a photo larger than one receive is written by the
   // workers, so the loop never waits for those writes. A smaller one is
   // written at once, which spares it the hand-over's round trip.
-  if (t->ingest->flushPool && !t->immediateSyncs && t->contentLength > kChunkLimit) {
+  if (t->ingest->flushPool && !t->inMemory && t->contentLength > kChunkLimit) {
     recvToFileByWorkers(t->conn, t->contentLength, t->file, *t->ingest->flushPool,
                         std::move(onReceived));
   } else {
@@ -324,6 +326,7 @@ void searchPartFile(const TransferPtr& t, uint64_t k) {
     t->partPath = std::move(path);
     t->partKey = std::move(key);
     t->partIdentity = *identity;
+    t->inMemory = file.isOnMemoryVolume();
     t->file = std::make_shared<fs::WritableFile>(std::move(file));
     inUse.insert(t->partKey);
     startContent(t);
@@ -335,10 +338,7 @@ void searchPartFile(const TransferPtr& t, uint64_t k) {
 // Runs `work` on the flush workers and `done(result)` on the loop after it;
 // without workers, both on the loop.
 void offLoop(const Transfer& t, std::function<int()> work, std::function<void(int)> done) {
-  // A flush that cannot wait for a device costs less on the loop than the
-  // round trip to a worker.
-  WorkerPool* pool = t.ingest->flushPool;
-  if (pool && !t.immediateSyncs) {
+  if (WorkerPool* pool = t.ingest->flushPool) {
     pool->run(std::move(work), std::move(done));
     return;
   }
@@ -353,18 +353,22 @@ void offLoop(const Transfer& t, std::function<int()> work, std::function<void(in
 // grouped flush that also waits for large photos' data would hold up every
 // other write to the disk (the live file's among them) for that long.
 DirectoryFlushes* groupedFlushes(const Transfer& t) {
-  if (t.immediateSyncs || t.contentLength > kGroupedFlushMaxBytes) return nullptr;
+  if (t.contentLength > kGroupedFlushMaxBytes) return nullptr;
   return t.ingest->fileSystemFlushes;
 }
 
 // Runs `done` on the loop once a flush of `dir` covers the move just made
 // there. A failing directory flush does not stop the announcement: the move
-// is done and the data is on the disk.
+// is done and the data is on the disk. In memory there is nothing to flush.
 void afterDirectoryFlush(const Transfer& t, std::function<void()> done) {
+  if (t.inMemory) {
+    yieldThen(t, std::move(done));
+    return;
+  }
   const std::string& dir = t.dir;
   DirectoryFlushes* flushes = groupedFlushes(t);
   if (!flushes) flushes = t.ingest->directoryFlushes;
-  if (flushes && !t.immediateSyncs) {
+  if (flushes) {
     flushes->flushAfterMove(dir, [done = std::move(done)](bool) { done(); });
     return;
   }
@@ -392,6 +396,7 @@ void published(const TransferPtr& t, const std::string& finalPath) {
       log("RENAMED " + t->name + " \u2192 " + finalName + " (avoided overwrite)");
     log("RECEIVED " + finalName + " (" + std::to_string(t->received) + " bytes)");
   });
+  releaseReader(t);  // still held when the photo was published without a flush
 }
 
 // A destination another publish has chosen and not yet moved to.
@@ -594,7 +599,6 @@ void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int6
   t->name = std::move(name);
   t->dir = t->state->dir;
   t->foldedDir = text::foldedName(t->dir);
-  t->immediateSyncs = fs::syncsAreImmediate(t->dir);
   t->contentLength = contentLength;
   enqueue(*t);
   searchPartFile(t, 0);
@@ -611,6 +615,14 @@ void onContentReceived(const TransferPtr& t, bool ok, int64_t received,
   }
   t->publishName = t->name;
   t->candidates = DestinationCandidates(t->name);
+  if (t->inMemory) {
+    // Held in memory, the file is as durable as it gets once written: no
+    // flush, so the search tries each free name with the move itself, on
+    // the loop, and the reader goes on once the photo is announced.
+    t->file->close();
+    t->file.reset();
+    t->flushed = true;
+  }
   searchDestination(t);
 }
 

@@ -88,9 +88,24 @@ void readFiles(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state) {
   });
 }
 
-class FileTransferTest : public ::testing::Test {
+// Where the folder of a test is: the system's temporary folder, or a file
+// system held in memory, where photos are published without flushes.
+enum class Volume { systemTemporary, memory };
+
+// A folder on a file system held in memory, or "" when there is none.
+std::string memoryVolumeFolder() {
+  std::error_code ec;
+  if (!stdfs::is_directory("/dev/shm", ec)) return "";
+  testing::TempDir probe("qm-probe", "/dev/shm");
+  fs::WritableFile f = fs::WritableFile::createExclusive(fs::join(probe.path(), "f"));
+  return f.isOnMemoryVolume() ? "/dev/shm" : "";
+}
+
+class FileTransferTest : public ::testing::TestWithParam<Volume> {
  protected:
   void SetUp() override {
+    if (GetParam() == Volume::memory && memoryVolumeFolder().empty())
+      GTEST_SKIP() << "no file system held in memory here";
     stdfs::create_directory(dir_);
     ingest_ = std::make_unique<Ingest>(fs::absolutePath(dir_),
                                        std::vector<std::string>{".quillmarsh-status.json",
@@ -139,12 +154,18 @@ class FileTransferTest : public ::testing::Test {
   WorkerPool pool_{io_, 4, 8};
   DirectoryFlushes directoryFlushes_{pool_};
   std::unique_ptr<Ingest> ingest_;
-  testing::TempDir tmp_{"qm-ingest"};
+  testing::TempDir tmp_{"qm-ingest", GetParam() == Volume::memory ? memoryVolumeFolder() : ""};
   std::string root_ = tmp_.path();
   std::string dir_ = fs::join(root_, "out");
 };
 
-TEST_F(FileTransferTest, ContentArrivesByteForByteInPiecesOfAnySize) {
+INSTANTIATE_TEST_SUITE_P(Volumes, FileTransferTest,
+                         ::testing::Values(Volume::systemTemporary, Volume::memory),
+                         [](const ::testing::TestParamInfo<Volume>& info) {
+                           return info.param == Volume::memory ? "Memory" : "SystemTemporary";
+                         });
+
+TEST_P(FileTransferTest, ContentArrivesByteForByteInPiecesOfAnySize) {
   const Bytes content = pattern(2 * kChunkLimit + 100, 7);
   struct Case {
     size_t pieceSize;
@@ -174,7 +195,7 @@ TEST_F(FileTransferTest, ContentArrivesByteForByteInPiecesOfAnySize) {
   }
 }
 
-TEST_F(FileTransferTest, ANameSentAgainGetsTheNextCounterName) {
+TEST_P(FileTransferTest, ANameSentAgainGetsTheNextCounterName) {
   auto conn = connection();
   conn->piece(concat({fileFrame("photo.jpg", "first"), fileFrame("photo.jpg", "second"),
                       fileFrame("photo.jpg", "third")}));
@@ -197,7 +218,7 @@ TEST_F(FileTransferTest, ANameSentAgainGetsTheNextCounterName) {
 
 // A name that fits the system's 255-byte limit is stored even when its
 // temporary name would not fit; the temporary name is cut short instead.
-TEST_F(FileTransferTest, ALongNameStillArrivesAndReadingGoesOn) {
+TEST_P(FileTransferTest, ALongNameStillArrivesAndReadingGoesOn) {
   std::string name = std::string(248, 'a') + "\xc3\xa9.jpg";  // 254 bytes
   auto conn = connection();
   conn->piece(concat({fileFrame(name, "long"), fileFrame("next.jpg", "n")}));
@@ -213,7 +234,7 @@ TEST_F(FileTransferTest, ALongNameStillArrivesAndReadingGoesOn) {
 // A name the system refuses as too long, or whose counter name would be, is
 // stored under a shortened name with the rename line, never left as a
 // temporary file.
-TEST_F(FileTransferTest, ATooLongNameIsStoredShortened) {
+TEST_P(FileTransferTest, ATooLongNameIsStoredShortened) {
   std::string longName = std::string(296, 'x') + ".jpg";        // 300 bytes
   std::string nearLimit = std::string(248, 'a') + "\xc3\xa9.jpg";  // 254 bytes
   auto conn = connection();
@@ -237,7 +258,7 @@ TEST_F(FileTransferTest, ATooLongNameIsStoredShortened) {
   for (const std::string& entry : tree()) EXPECT_EQ(entry.find(".part"), std::string::npos) << entry;
 }
 
-TEST_F(FileTransferTest, MessagesWithoutContentMakeNoFileAndReadingGoesOn) {
+TEST_P(FileTransferTest, MessagesWithoutContentMakeNoFileAndReadingGoesOn) {
   const uint8_t file = static_cast<uint8_t>(MessageType::file);
   struct Case {
     const char* what;
@@ -266,7 +287,7 @@ TEST_F(FileTransferTest, MessagesWithoutContentMakeNoFileAndReadingGoesOn) {
   }
 }
 
-TEST_F(FileTransferTest, InvalidNamesWriteNothingAndEndTheReading) {
+TEST_P(FileTransferTest, InvalidNamesWriteNothingAndEndTheReading) {
   const std::vector<std::string> names = {
       "\xff.jpg",                      // not UTF-8
       "\xc0\xaf" "etc",                // overlong encoding of "/"
@@ -287,7 +308,7 @@ TEST_F(FileTransferTest, InvalidNamesWriteNothingAndEndTheReading) {
   EXPECT_TRUE(ingest_->lastSavedByName.empty());
 }
 
-TEST_F(FileTransferTest, NamesThatWouldLeaveTheFolderAreStoredAsPlainNames) {
+TEST_P(FileTransferTest, NamesThatWouldLeaveTheFolderAreStoredAsPlainNames) {
   auto conn = connection();
   conn->piece(concat({fileFrame("", "empty"), fileFrame(".", "dot"), fileFrame("..", "dotdot")}));
   std::vector<std::string> lines = run(conn);
@@ -307,7 +328,7 @@ TEST_F(FileTransferTest, NamesThatWouldLeaveTheFolderAreStoredAsPlainNames) {
   EXPECT_EQ(*ingest_->lastSavedByName.find(".."), path(".-2"));
 }
 
-TEST_F(FileTransferTest, AnInterruptedTransferLeavesNothingAndKeepsTheRecord) {
+TEST_P(FileTransferTest, AnInterruptedTransferLeavesNothingAndKeepsTheRecord) {
   const Bytes content = pattern(500, 1);
   const Bytes stream = fileFrame("photo.jpg", content);
   const size_t start = stream.size() - content.size();
@@ -338,7 +359,7 @@ TEST_F(FileTransferTest, AnInterruptedTransferLeavesNothingAndKeepsTheRecord) {
   }
 }
 
-TEST_F(FileTransferTest, AnEntryAtATemporaryNameIsSkippedNeverReplacedOrFollowed) {
+TEST_P(FileTransferTest, AnEntryAtATemporaryNameIsSkippedNeverReplacedOrFollowed) {
   // A link planted there, a stored photo named like a temporary file, a
   // leftover of a crash: each stays exactly as it was.
   std::ofstream(fs::join(root_, "outside.txt")) << "keep";
@@ -356,7 +377,7 @@ TEST_F(FileTransferTest, AnEntryAtATemporaryNameIsSkippedNeverReplacedOrFollowed
   EXPECT_EQ(tree(), expected);
 }
 
-TEST_F(FileTransferTest, LongSearchesStillFindTheLowestFreeName) {
+TEST_P(FileTransferTest, LongSearchesStillFindTheLowestFreeName) {
   // Taken temporary names and counter names far beyond one slice of the
   // search; one gap among the counters.
   std::ofstream(path("photo.jpg")) << "first";
@@ -383,7 +404,7 @@ TEST_F(FileTransferTest, LongSearchesStillFindTheLowestFreeName) {
   EXPECT_TRUE(ingest_->partFilesInUse.empty());
 }
 
-TEST_F(FileTransferTest, ANameFoundTakenAtTheMoveIsChosenAgain) {
+TEST_P(FileTransferTest, ANameFoundTakenAtTheMoveIsChosenAgain) {
   // A dangling link does not count as existing for the choice, but a move
   // that never replaces anything finds it in the way.
   if (!testing::plantSymbolicLink(fs::join(root_, "nowhere"), path("photo.jpg")))
@@ -401,7 +422,7 @@ TEST_F(FileTransferTest, ANameFoundTakenAtTheMoveIsChosenAgain) {
   EXPECT_EQ(*ingest_->lastSavedByName.find("photo.jpg"), path("photo-1.jpg"));
 }
 
-TEST_F(FileTransferTest, ConcurrentTransfersOfOneNameKeepTheirContentApart) {
+TEST_P(FileTransferTest, ConcurrentTransfersOfOneNameKeepTheirContentApart) {
   const Bytes a = pattern(100000, 'A');
   const Bytes b = pattern(100000, 'B');
   auto first = connection();
@@ -416,7 +437,7 @@ TEST_F(FileTransferTest, ConcurrentTransfersOfOneNameKeepTheirContentApart) {
   EXPECT_TRUE(ingest_->partFilesInUse.empty());
 }
 
-TEST_F(FileTransferTest, AFailedWriteDiscardsTheRestAndTheNextFileArrives) {
+TEST_P(FileTransferTest, AFailedWriteDiscardsTheRestAndTheNextFileArrives) {
   // The disk is full once a file holds 64 KiB.
   fs::setFileSizeLimitForTesting(65536);
 
@@ -441,7 +462,7 @@ TEST_F(FileTransferTest, AFailedWriteDiscardsTheRestAndTheNextFileArrives) {
   EXPECT_EQ(ingest_->lastSavedByName.find("photo.jpg"), nullptr);
 }
 
-TEST_F(FileTransferTest, AFlushFailingOnTheWorkerLeavesNothingAndReadingGoesOn) {
+TEST_P(FileTransferTest, AFlushFailingOnTheWorkerLeavesNothingAndReadingGoesOn) {
   fs::setSyncFaultsForTesting(std::chrono::milliseconds(0), EIO);
   auto conn = connection();
   conn->piece(concat({fileFrame("photo.jpg", "lost"), fileFrame("photo.jpg", "again")}));

@@ -35,7 +35,7 @@ std::chrono::nanoseconds modifiedSinceEpoch(const struct stat& st) {
          std::chrono::nanoseconds(st.st_mtimespec.tv_nsec);
 }
 
-bool volumeIsInMemory(const std::string&) {
+bool fileIsInMemory(int) {
   // macOS has RAM disks only as ordinary block devices: flushes may wait.
   return false;
 }

@@ -27,9 +27,9 @@ int flushToDevice(int fd);
 // The modification time in `st`, since the epoch.
 std::chrono::nanoseconds modifiedSinceEpoch(const struct stat& st);
 
-// True when `dir` is on a file system held only in memory, whose flushes
-// return at once; false when unknown.
-bool volumeIsInMemory(const std::string& dir);
+// True when the open file `fd` is on a file system held only in memory,
+// whose flushes have nothing to do; false when unknown.
+bool fileIsInMemory(int fd);
 
 // Flushes everything written to the file system that holds the open
 // directory `dirFd` (data and names): 0 when done, kUnsupported, or the

@@ -29,9 +29,9 @@ std::chrono::nanoseconds modifiedSinceEpoch(const struct stat& st) {
   return std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
 }
 
-bool volumeIsInMemory(const std::string& dir) {
+bool fileIsInMemory(int fd) {
   struct statfs st;
-  if (::statfs(dir.c_str(), &st) != 0) return false;
+  if (::fstatfs(fd, &st) != 0) return false;
   return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC;
 }
 

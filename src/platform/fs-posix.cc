@@ -35,10 +35,6 @@ void usePortableFallbacksForTesting(bool linkForRename, bool fsyncForFlush) {
   forcePlainFsync.store(fsyncForFlush);
 }
 
-bool syncsAreImmediate(const std::string& dir) {
-  if (internal::syncFaultsSet()) return false;
-  return posix::volumeIsInMemory(dir);
-}
 
 uint64_t internal::processId() { return static_cast<uint64_t>(getpid()); }
 
@@ -247,6 +243,11 @@ bool WritableFile::writeAll(const void* data, size_t n) {
   if (allowed == n) return true;
   errno = ENOSPC;
   return failed();
+}
+
+bool WritableFile::isOnMemoryVolume() const {
+  if (fd_ < 0 || internal::syncFaultsSet()) return false;
+  return posix::fileIsInMemory(fd_);
 }
 
 bool WritableFile::syncData() {

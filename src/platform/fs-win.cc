@@ -511,7 +511,7 @@ bool WritableFile::close() {
 }
 
 // No file system of this platform is known to make flushes free.
-bool syncsAreImmediate(const std::string&) { return false; }
+bool WritableFile::isOnMemoryVolume() const { return false; }
 
 const bool kCanSyncFileSystem = false;
 int syncFileSystem(const std::string&) { return ENOSYS; }

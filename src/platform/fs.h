@@ -111,11 +111,6 @@ bool syncDirectory(const std::string& dir);
 extern const bool kCanSyncFileSystem;
 int syncFileSystem(const std::string& dir);
 
-// True when the syncs of files in `dir` never wait for a device: the
-// directory is on a file system held only in memory (tmpfs, ramfs), whose
-// syncs return at once. False when unknown, and while sync faults are
-// injected.
-bool syncsAreImmediate(const std::string& dir);
 
 // Test seam: from now on every WritableFile::syncData(), syncDirectory() and
 // syncFileSystem()
@@ -205,6 +200,12 @@ class WritableFile {
 
   // Flushes the file's data to the device.
   bool syncData();
+
+  // True when the file is on a file system held only in memory (tmpfs,
+  // ramfs): there is no device, so its flushes and those of its directory
+  // have nothing to do. False when unknown, when closed, and while sync
+  // faults are injected.
+  bool isOnMemoryVolume() const;
 
   // Closes the file; later calls are no-ops. Returns false if close failed.
   bool close();

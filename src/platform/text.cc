@@ -4,6 +4,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace qm::text {
@@ -73,7 +74,15 @@ std::vector<char32_t> trim(const std::vector<char32_t>& cps, bool (*drop)(char32
 }
 
 std::string foldedName(std::string_view name) {
-  if (name.empty() || !isValidUtf8(name)) return std::string(name);
+  // ASCII text, the usual name and path, folds to its lower case: the same
+  // key as the full mapping gives it, without the mapping's cost.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string out(name);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  if (!isValidUtf8(name)) return std::string(name);
   utf8proc_uint8_t* folded = nullptr;
   utf8proc_ssize_t n = utf8proc_map(
       reinterpret_cast<const utf8proc_uint8_t*>(name.data()),

@@ -70,6 +70,17 @@ TEST(Text, FoldsNamesAsCaseAndNormalisationInsensitiveVolumesWould) {
   EXPECT_EQ(foldedName("ABC"), "abc");
 }
 
+// Every ASCII character folds as the full Unicode mapping folds it, whether
+// the text is all ASCII or not.
+TEST(Text, AsciiFoldsLikeTheFullMapping) {
+  const std::string nonAscii = "\xC3\x89";  // É, which keeps the text off the ASCII path
+  for (int c = 1; c < 0x80; ++c) {
+    std::string ascii(1, static_cast<char>(c));
+    EXPECT_EQ(foldedName(ascii + nonAscii), foldedName(ascii) + foldedName(nonAscii)) << c;
+  }
+  EXPECT_EQ(foldedName(nonAscii), "\xC3\xA9");
+}
+
 // Cuts never split a character or a user-perceived one.
 TEST(Text, PrefixesOfWholeClustersAndCharacters) {
   const std::string e = "e\u0301";  // é as two code points: one cluster of 3 bytes

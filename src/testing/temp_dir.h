@@ -16,8 +16,10 @@ namespace qm::testing {
 
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "qm-test") {
-    const std::filesystem::path base = std::filesystem::temp_directory_path();
+  // In `base` when given, else in the system's temporary folder.
+  explicit TempDir(const std::string& prefix = "qm-test", const std::string& inFolder = "") {
+    const std::filesystem::path base =
+        inFolder.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(inFolder);
     std::random_device random;
     // create_directory reports whether it made the directory, so a name that
     // another test or process holds already is never shared.
