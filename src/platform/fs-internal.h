@@ -16,7 +16,11 @@ uint64_t processId();
 // Moves the file `from` over `to`, replacing whatever entry is there (a link
 // itself, never its target). `durable` asks for the move itself to be on the
 // disk when it returns, where the platform can say so in the move.
-bool replaceByMove(const std::string& from, const std::string& to, bool durable);
+// `notWrittenNow` (a file replaced often and never flushed, on a disk) asks
+// that the move not make the system write the new content at once, where a
+// plain rename over a file would.
+bool replaceByMove(const std::string& from, const std::string& to, bool durable,
+                   bool notWrittenNow);
 
 // Sleeps for the delay of setSyncFaultsForTesting(), then returns the error
 // a sync must fail with (0: none). Each file sync asks this first; a folder

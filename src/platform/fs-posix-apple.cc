@@ -20,6 +20,9 @@ int renameExclusive(const char* from, const char* to) {
   return errno == ENOTSUP || errno == EINVAL ? kUnsupported : errno;
 }
 
+// A rename over a file writes nothing at once here: the portable rename.
+int exchangeNames(const char*, const char*) { return kUnsupported; }
+
 int flushToDevice(int fd) {
   // fsync(2): fsync only moves the data to the drive, which may keep it in
   // its cache; fcntl(2) F_FULLFSYNC also asks the drive to write it to

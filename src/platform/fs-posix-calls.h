@@ -20,6 +20,10 @@ constexpr int kUnsupported = -1;
 // 0 when done, EEXIST when `to` exists, kUnsupported, or another errno.
 int renameExclusive(const char* from, const char* to);
 
+// Swaps the entries `from` and `to`, both of which exist, in one step: 0
+// when done, kUnsupported, or another errno.
+int exchangeNames(const char* from, const char* to);
+
 // Flushes the file's data to the storage device itself, past any cache the
 // device keeps: 0 when done, kUnsupported, or the errno of the failure.
 int flushToDevice(int fd);

@@ -20,6 +20,11 @@ int renameExclusive(const char* from, const char* to) {
   return errno == EINVAL || errno == ENOSYS ? kUnsupported : errno;
 }
 
+int exchangeNames(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) return 0;
+  return errno == EINVAL || errno == ENOSYS ? kUnsupported : errno;
+}
+
 int flushToDevice(int fd) {
   // fdatasync flushes the device's write cache as well.
   return ::fdatasync(fd) == 0 ? 0 : errno;

@@ -38,7 +38,18 @@ void usePortableFallbacksForTesting(bool linkForRename, bool fsyncForFlush) {
 
 uint64_t internal::processId() { return static_cast<uint64_t>(getpid()); }
 
-bool internal::replaceByMove(const std::string& from, const std::string& to, bool) {
+bool internal::replaceByMove(const std::string& from, const std::string& to, bool,
+                             bool notWrittenNow) {
+  // Where a rename over a regular file makes the file system write the new
+  // content at once (ext4 does, waiting on a busy disk for milliseconds),
+  // swapping the two names and then removing the old file is as atomic for
+  // readers and writes nothing now.
+  struct stat st;
+  if (notWrittenNow && ::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      posix::exchangeNames(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());  // now the old content
+    return true;
+  }
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 

@@ -189,7 +189,8 @@ std::optional<BY_HANDLE_FILE_INFORMATION> attributesOf(const std::string& path) 
 uint64_t internal::processId() { return GetCurrentProcessId(); }
 
 // Retries for a bounded time while `to` is held open.
-bool internal::replaceByMove(const std::string& from, const std::string& to, bool durable) {
+bool internal::replaceByMove(const std::string& from, const std::string& to, bool durable,
+                             bool) {
   std::optional<std::wstring> src = systemPath(from);
   std::optional<std::wstring> dst = systemPath(to);
   if (!src || !dst) return false;

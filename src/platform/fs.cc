@@ -133,8 +133,10 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
 bool FileReplacement::commit(bool durable) {
   if (!isOpen()) return false;
   bool ok = !durable || file_->syncData();
+  // A file system held in memory writes nothing anyway.
+  const bool notWrittenNow = !durable && !file_->isOnMemoryVolume();
   ok = file_->close() && ok;
-  if (ok && internal::replaceByMove(temporary_, target_, durable)) {
+  if (ok && internal::replaceByMove(temporary_, target_, durable, notWrittenNow)) {
     temporary_.clear();
     file_.reset();
     return true;

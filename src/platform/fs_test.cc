@@ -52,12 +52,20 @@ class FsTest : public ::testing::Test {
 };
 
 TEST_F(FsTest, AtomicReplaceWritesWholeAndLeavesNoTemporary) {
-  ASSERT_TRUE(atomicReplace(path("s.json"), "first", false));
-  ASSERT_TRUE(atomicReplace(path("s.json"), "second", true));
-  EXPECT_EQ(read(path("s.json")), "second");
-  EXPECT_EQ(entries(), std::vector<std::string>{"s.json"});
+  // Into a free name, over a file without a flush (where the names are
+  // swapped and the old file removed), and over a file with one.
+  for (auto [content, durable] : {std::pair{"first", false}, std::pair{"second", false},
+                                  std::pair{"third", true}}) {
+    ASSERT_TRUE(atomicReplace(path("s.json"), content, durable)) << content;
+    EXPECT_EQ(read(path("s.json")), content);
+    EXPECT_EQ(entries(), std::vector<std::string>{"s.json"});
+  }
   // A missing folder fails without creating anything.
   EXPECT_FALSE(atomicReplace(path("missing/s.json"), "x", false));
+  // A folder in the way stays where it is.
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  EXPECT_FALSE(atomicReplace(path("d"), "x", false));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"d", "s.json"}));
 }
 
 TEST_F(FsTest, AtomicReplaceReplacesALinkNotItsTarget) {
