@@ -287,6 +287,16 @@ TEST_P(FileTransferTest, MessagesWithoutContentMakeNoFileAndReadingGoesOn) {
   }
 }
 
+// A folder deleted while the receiver runs is made again for the next photo.
+TEST_P(FileTransferTest, ADeletedFolderIsMadeAgain) {
+  stdfs::remove_all(dir_);
+  auto conn = connection();
+  conn->piece(fileFrame("again.jpg", "back"));
+  EXPECT_EQ(run(conn), (std::vector<std::string>{"MSG again.jpg \u2014 waiting 4 bytes",
+                                                 "RECEIVED again.jpg (4 bytes)"}));
+  EXPECT_EQ(readAll(path("again.jpg")), "back");
+}
+
 TEST_P(FileTransferTest, InvalidNamesWriteNothingAndEndTheReading) {
   const std::vector<std::string> names = {
       "\xff.jpg",                      // not UTF-8

@@ -115,15 +115,22 @@ void recvToFileStep(ConnPtr conn, int64_t remaining, std::shared_ptr<fs::Writabl
           return;
         }
         // Both steps hold the file: the write (taken before the arguments,
-        // whose order is unspecified, move it) and the chain after it.
+        // whose order is unspecified, move it) and the chain after it. The
+        // chunk belongs to the chain after the write, which runs once the
+        // write has ended: it is freed on the loop that made it, so the
+        // workers never free the loop's memory (which would make the loop
+        // wait for the allocator's lock).
         auto chunk = std::make_shared<Bytes>(data.begin(), data.end());
         std::shared_ptr<fs::WritableFile> target = file;
-        writers->run([target = std::move(target), chunk] {
-                       return target->writeAll(chunk->data(), chunk->size()) ? 1 : 0;
+        const Bytes* bytes = chunk.get();
+        writers->run([target = std::move(target), bytes] {
+                       return target->writeAll(bytes->data(), bytes->size()) ? 1 : 0;
                      },
                      [conn = std::move(conn), remaining, file = std::move(file), writers,
                       completion = std::move(completion), received,
-                      size = chunk->size()](int written) mutable {
+                      chunk = std::move(chunk)](int written) mutable {
+                       const size_t size = chunk->size();
+                       chunk.reset();
                        afterChunk(std::move(conn), remaining, std::move(file), writers,
                                   std::move(completion), received, size, written != 0);
                      });
