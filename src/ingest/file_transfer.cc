@@ -348,7 +348,7 @@ void searchPartFile(const TransferPtr& t, uint64_t k) {
 // file system held in memory it returns at once (the folder of the last
 // temporary file made tells which).
 bool createsOffLoop(const Transfer& t) {
-  return t.ingest->folderPool && t.ingest->lastPartFolderInMemory != t.dir;
+  return t.ingest->flushPool && t.ingest->lastPartFolderInMemory != t.dir;
 }
 
 // What a worker made of one temporary-file candidate.
@@ -398,7 +398,7 @@ void createPartFileOffLoop(const TransferPtr& t, uint64_t k, std::string path, s
   t->ingest->partFilesInUse.insert(key);
   auto result = std::make_shared<Created>();
   const bool mayMakeDirectory = !t->madeDirectory;
-  t->ingest->folderPool->run(
+  t->ingest->flushPool->run(
       [dir = t->dir, path, result, mayMakeDirectory] {
         result->madeDirectory = !mayMakeDirectory;
         createPart(dir, path, *result);
@@ -567,7 +567,7 @@ Next nextCandidate(const TransferPtr& t, int* tried, std::string* component) {
 // reader goes on only once a photo is handed to a worker), so they get the
 // names a one-by-one run would give them.
 void searchDestination(const TransferPtr& t) {
-  if (!t->flushed && t->ingest->folderPool) {
+  if (!t->flushed && t->ingest->flushPool) {
     searchDestinationOffLoop(t);
     return;
   }
@@ -621,7 +621,7 @@ void searchDestinationOffLoop(const TransferPtr& t) {
   }
   std::vector<std::string> paths;
   for (const Queried& q : *slice) paths.push_back(fs::join(t->dir, q.component));
-  t->ingest->folderPool->run(
+  t->ingest->flushPool->run(
       [paths = std::move(paths)] {
         for (size_t i = 0; i < paths.size(); ++i)
           if (!fs::pathExists(paths[i])) return static_cast<int>(i);

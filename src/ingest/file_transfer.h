@@ -50,11 +50,6 @@ struct Ingest {
   // the flushes run on the loop itself.
   WorkerPool* flushPool = nullptr;
   DirectoryFlushes* directoryFlushes = nullptr;
-  // The workers that create the temporary files and ask whether names are
-  // free, which on a disk wait for every other change to the folder; apart
-  // from the flush workers, so that neither waits behind the other. Without
-  // them both run on the loop.
-  WorkerPool* folderPool = nullptr;
   // Grouped flushes of the whole file system, where the system has them:
   // they then stand for each photo's data flush and for the directory
   // flushes, so one flush covers the content of every photo complete before
@@ -68,7 +63,7 @@ struct Ingest {
 
   // The folder of the last temporary file created, when that file was on a
   // file system held in memory: the next ones there are created on the
-  // loop, the rest by folderPool. A hint only: each file's own volume
+  // loop, the rest by the workers. A hint only: each file's own volume
   // decides how it is flushed.
   std::string lastPartFolderInMemory;
 

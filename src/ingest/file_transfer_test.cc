@@ -115,7 +115,6 @@ class FileTransferTest : public ::testing::TestWithParam<Volume> {
                                                                 ".quillmarsh-cmd.txt"});
     ingest_->mainLoop = &io_;
     ingest_->flushPool = &pool_;
-    ingest_->folderPool = &folderPool_;
     ingest_->directoryFlushes = &directoryFlushes_;
   }
   void TearDown() override { fs::setSyncFaultsForTesting(std::chrono::milliseconds(0)); }
@@ -153,7 +152,6 @@ class FileTransferTest : public ::testing::TestWithParam<Volume> {
   asio::io_context io_;
   // Flushes run off the loop as in the receiver; destroyed before io_.
   WorkerPool pool_{io_, 4, 8};
-  WorkerPool folderPool_{io_, 2, 8};
   DirectoryFlushes directoryFlushes_{pool_};
   std::unique_ptr<Ingest> ingest_;
   testing::TempDir tmp_{"qm-ingest", GetParam() == Volume::memory ? memoryVolumeFolder() : ""};
