@@ -526,33 +526,28 @@ bool tryDestination(const TransferPtr& t, const std::string& destination) {
   return false;
 }
 
-enum class Next { candidate, sliceDone, failed };
+enum class Next { candidate, skipped, failed };
 
-// Steps the transfer's candidates to the next one of this slice that the
-// loop does not know to be taken (a side file, reserved by another publish,
-// found taken by a move), into `*component`; `*tried` counts the steps of
-// the slice, at most kCandidatesPerSlice. A candidate too long for one name
-// restarts the sequence from a shortened name, or fails the transfer when
-// there is none.
-Next nextCandidate(const TransferPtr& t, int* tried, std::string* component) {
-  while ((*tried)++ < kCandidatesPerSlice) {
-    *component = t->candidates.next();
-    if (component->size() > kNameMax) {
-      std::string shorter = shortened(t->publishName, component->size() - kNameMax);
-      if (shorter.empty()) {
-        fail(t, t->received, reasonText("could not write", fs::Error::nameTooLong()));
-        return Next::failed;
-      }
-      t->publishName = std::move(shorter);
-      t->candidates = DestinationCandidates(t->publishName);
-      continue;
+// Steps the transfer's candidates once: `*component` is the next one unless
+// the loop knows it is not free (a side file, reserved by another publish,
+// found taken by a move: skipped), or the sequence restarts from a shortened
+// name (skipped) or cannot (the transfer failed).
+Next nextCandidate(const TransferPtr& t, std::string* component) {
+  *component = t->candidates.next();
+  if (component->size() > kNameMax) {
+    std::string shorter = shortened(t->publishName, component->size() - kNameMax);
+    if (shorter.empty()) {
+      fail(t, t->received, reasonText("could not write", fs::Error::nameTooLong()));
+      return Next::failed;
     }
-    if (t->foundTaken.count(fs::join(t->dir, *component)) > 0 ||
-        isSideFile(*t->ingest, t->dir, *component) || isReserved(*t, *component))
-      continue;
-    return Next::candidate;
+    t->publishName = std::move(shorter);
+    t->candidates = DestinationCandidates(t->publishName);
+    return Next::skipped;
   }
-  return Next::sliceDone;
+  if (t->foundTaken.count(fs::join(t->dir, *component)) > 0 ||
+      isSideFile(*t->ingest, t->dir, *component) || isReserved(*t, *component))
+    return Next::skipped;
+  return Next::candidate;
 }
 
 // One slice of the search for a free name, over the destination rule's
@@ -571,10 +566,16 @@ void searchDestination(const TransferPtr& t) {
     searchDestinationOffLoop(t);
     return;
   }
-  int tried = 0;
-  std::string component;
-  Next next;
-  while ((next = nextCandidate(t, &tried, &component)) == Next::candidate) {
+  for (int tried = 0; tried < kCandidatesPerSlice; ++tried) {
+    std::string component;
+    switch (nextCandidate(t, &component)) {
+      case Next::failed:
+        return;
+      case Next::skipped:
+        continue;
+      case Next::candidate:
+        break;
+    }
     std::string destination = fs::join(t->dir, component);
     // Before the flush every candidate is queried, the name itself too: a
     // move that then finds it taken (another program was quicker) resumes
@@ -589,7 +590,6 @@ void searchDestination(const TransferPtr& t) {
     }
     if (tryDestination(t, destination)) return;
   }
-  if (next == Next::failed) return;
   yieldThen(*t, [t] { searchDestination(t); });
 }
 
@@ -609,12 +609,18 @@ struct Queried {
 // it meanwhile; then, and when all were taken, the search goes on after it.
 void searchDestinationOffLoop(const TransferPtr& t) {
   auto slice = std::make_shared<std::vector<Queried>>();
-  int tried = 0;
-  std::string component;
-  Next next;
-  while ((next = nextCandidate(t, &tried, &component)) == Next::candidate)
+  for (int tried = 0; tried < kCandidatesPerSlice; ++tried) {
+    std::string component;
+    switch (nextCandidate(t, &component)) {
+      case Next::failed:
+        return;
+      case Next::skipped:
+        continue;
+      case Next::candidate:
+        break;
+    }
     slice->push_back(Queried{std::move(component), t->publishName, t->candidates});
-  if (next == Next::failed) return;
+  }
   if (slice->empty()) {
     yieldThen(*t, [t] { searchDestination(t); });
     return;
