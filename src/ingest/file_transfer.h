@@ -61,12 +61,6 @@ struct Ingest {
   // Received name -> absolute path of its latest stored copy (bounded).
   SavedPaths lastSavedByName;
 
-  // The folder of the last temporary file created, when that file was on a
-  // file system held in memory: the next ones there are created on the
-  // loop, the rest by the workers. A hint only: each file's own volume
-  // decides how it is flushed.
-  std::string lastPartFolderInMemory;
-
   // Temporary files of the file transfers now running, each as its path
   // folded for case and normalisation (text::foldedName), so that two
   // transfers never write through one file, also where the file system
