@@ -23,7 +23,7 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
     queue_.clear();
   }
-  queued_.release(static_cast<std::ptrdiff_t>(threads_.size()));
+  ready_.notify_all();
   for (std::thread& t : threads_) t.join();
 }
 
@@ -44,7 +44,7 @@ void WorkerPool::handOver(Job job) {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(std::move(job));
   }
-  queued_.release();
+  ready_.notify_one();
 }
 
 void WorkerPool::finished(std::function<void(int)> done, int result) {
@@ -60,9 +60,9 @@ void WorkerPool::finished(std::function<void(int)> done, int result) {
 void WorkerPool::workerMain() {
   for (;;) {
     Job job;
-    queued_.acquire();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       job = std::move(queue_.front());
       queue_.pop_front();

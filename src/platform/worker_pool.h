@@ -11,12 +11,12 @@
 #ifndef QM_PLATFORM_WORKER_POOL_H_
 #define QM_PLATFORM_WORKER_POOL_H_
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -61,12 +61,9 @@ class WorkerPool {
   size_t handedOver_ = 0;    // jobs in the shared queue or running
   std::deque<Job> backlog_;  // waiting for room in the shared queue
 
-  // Shared with the workers. The semaphore counts the jobs in the queue (and,
-  // when stopping, one more for each worker): handing a job over never makes
-  // the loop wait for a worker, as signalling a condition variable that many
-  // workers wait on can.
+  // Shared with the workers.
   std::mutex mutex_;
-  std::counting_semaphore<> queued_{0};
+  std::condition_variable ready_;
   std::deque<Job> queue_;
   bool stopping_ = false;
 
