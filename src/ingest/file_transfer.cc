@@ -143,9 +143,12 @@ void onNameLength(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state
 void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
             std::function<void()> next, std::optional<Bytes> bytes);
 void searchPartFile(const TransferPtr& t, uint64_t k);
+bool foldersOffLoop(const Transfer& t);
+void createPartFileOffLoop(const TransferPtr& t, uint64_t k, std::string path, std::string key);
 void onContentReceived(const TransferPtr& t, bool ok, int64_t received,
                        const fs::Error& writeError);
 void searchDestination(const TransferPtr& t);
+void searchDestinationOffLoop(const TransferPtr& t);
 void flushAndPublish(const TransferPtr& t, const std::string& destination);
 
 // Runs `next` from the event loop, after whatever else is ready to run.
@@ -302,6 +305,10 @@ void searchPartFile(const TransferPtr& t, uint64_t k) {
     if (inUse.count(key) > 0) continue;
     ++tried;
     std::string path = fs::join(t->dir, component);
+    if (foldersOffLoop(*t)) {
+      createPartFileOffLoop(t, k, std::move(path), std::move(key));
+      return;
+    }
     fs::WritableFile file = fs::WritableFile::createExclusive(path);
     if (!file.isOpen()) {
       fs::Error error = file.error();
@@ -327,12 +334,100 @@ void searchPartFile(const TransferPtr& t, uint64_t k) {
     t->partKey = std::move(key);
     t->partIdentity = *identity;
     t->inMemory = file.isOnMemoryVolume();
+    t->ingest->lastPartFolderInMemory = t->inMemory ? t->dir : "";
     t->file = std::make_shared<fs::WritableFile>(std::move(file));
     inUse.insert(t->partKey);
     startContent(t);
     return;
   }
   yieldThen(*t, [t, k] { searchPartFile(t, k); });
+}
+
+// Whether the photo's folder operations (creating its temporary file,
+// asking whether a name is free) are done by a worker. On a disk each waits
+// for every other change to the folder under way, which would hold up the
+// loop; but as a round trip to a worker it also holds up the connection's
+// next photo, which costs less than a large photo's transfer and more than
+// a small one's. On a file system held in memory they return at once (the
+// folder of the last temporary file made tells which).
+bool foldersOffLoop(const Transfer& t) {
+  return t.ingest->folderPool && t.contentLength > kChunkLimit &&
+         t.ingest->lastPartFolderInMemory != t.dir;
+}
+
+
+// What a worker made of one temporary-file candidate.
+struct Created {
+  std::shared_ptr<fs::WritableFile> file;  // open on success
+  fs::FileIdentity identity;
+  bool inMemory = false;
+  bool madeDirectory = false;
+  fs::Error error;  // why it was not created, when it was not
+};
+
+// Runs on a worker: creates `path` exclusively (its directory made again
+// once when missing) and reads the new file's identity; touches only what
+// it is handed.
+void createPart(const std::string& dir, const std::string& path, Created& out) {
+  for (;;) {
+    fs::WritableFile file = fs::WritableFile::createExclusive(path);
+    if (!file.isOpen()) {
+      out.error = file.error();
+      if (out.error.folderMissing() && !out.madeDirectory) {
+        // Once more when the directory is made; when that fails, the
+        // create's own error says why.
+        out.madeDirectory = true;
+        fs::createDirectories(dir);
+        continue;
+      }
+      return;
+    }
+    std::optional<fs::FileIdentity> identity = file.identity();
+    if (!identity) {
+      fs::removeFile(path);  // just created exclusively: ours
+      out.error = fs::Error::unknown();
+      return;
+    }
+    out.error = fs::Error();
+    out.identity = *identity;
+    out.inMemory = file.isOnMemoryVolume();
+    out.file = std::make_shared<fs::WritableFile>(std::move(file));
+    return;
+  }
+}
+
+// The candidate `k` at `path` is created by a worker; its key counts as in
+// use meanwhile, so no other transfer tries it. Back on the loop the
+// transfer starts its content, tries the next candidate, or is discarded.
+void createPartFileOffLoop(const TransferPtr& t, uint64_t k, std::string path, std::string key) {
+  t->ingest->partFilesInUse.insert(key);
+  auto result = std::make_shared<Created>();
+  const bool mayMakeDirectory = !t->madeDirectory;
+  t->ingest->folderPool->run(
+      [dir = t->dir, path, result, mayMakeDirectory] {
+        result->madeDirectory = !mayMakeDirectory;
+        createPart(dir, path, *result);
+        return 0;
+      },
+      [t, k, path, key, result](int) {
+        if (result->madeDirectory) t->madeDirectory = true;
+        if (!result->file) {
+          t->ingest->partFilesInUse.erase(key);
+          if (result->error.pathTaken()) {
+            searchPartFile(t, k + 1);
+            return;
+          }
+          discardContent(t, reasonText("could not write", result->error));
+          return;
+        }
+        t->partPath = path;
+        t->partKey = key;
+        t->partIdentity = result->identity;
+        t->inMemory = result->inMemory;
+        t->ingest->lastPartFolderInMemory = t->inMemory ? t->dir : "";
+        t->file = std::move(result->file);
+        startContent(t);
+      });
 }
 
 // Runs `work` on the flush workers and `done(result)` on the loop after it;
@@ -436,6 +531,35 @@ bool tryDestination(const TransferPtr& t, const std::string& destination) {
   return false;
 }
 
+enum class Next { candidate, sliceDone, failed };
+
+// Steps the transfer's candidates to the next one of this slice that the
+// loop does not know to be taken (a side file, reserved by another publish,
+// found taken by a move), into `*component`; `*tried` counts the steps of
+// the slice, at most kCandidatesPerSlice. A candidate too long for one name
+// restarts the sequence from a shortened name, or fails the transfer when
+// there is none.
+Next nextCandidate(const TransferPtr& t, int* tried, std::string* component) {
+  while ((*tried)++ < kCandidatesPerSlice) {
+    *component = t->candidates.next();
+    if (component->size() > kNameMax) {
+      std::string shorter = shortened(t->publishName, component->size() - kNameMax);
+      if (shorter.empty()) {
+        fail(t, t->received, reasonText("could not write", fs::Error::nameTooLong()));
+        return Next::failed;
+      }
+      t->publishName = std::move(shorter);
+      t->candidates = DestinationCandidates(t->publishName);
+      continue;
+    }
+    if (t->foundTaken.count(fs::join(t->dir, *component)) > 0 ||
+        isSideFile(*t->ingest, t->dir, *component) || isReserved(*t, *component))
+      continue;
+    return Next::candidate;
+  }
+  return Next::sliceDone;
+}
+
 // One slice of the search for a free name, over the destination rule's
 // candidates (the name itself, then its counter names from 1): the first
 // that is free (not a side file, not reserved by another publish, nothing
@@ -448,22 +572,15 @@ bool tryDestination(const TransferPtr& t, const std::string& destination) {
 // reader goes on only once a photo is handed to a worker), so they get the
 // names a one-by-one run would give them.
 void searchDestination(const TransferPtr& t) {
-  for (int tried = 0; tried < kCandidatesPerSlice; ++tried) {
-    std::string component = t->candidates.next();
-    if (component.size() > kNameMax) {
-      std::string shorter = shortened(t->publishName, component.size() - kNameMax);
-      if (shorter.empty()) {
-        fail(t, t->received, reasonText("could not write", fs::Error::nameTooLong()));
-        return;
-      }
-      t->publishName = std::move(shorter);
-      t->candidates = DestinationCandidates(t->publishName);
-      continue;
-    }
+  if (!t->flushed && foldersOffLoop(*t)) {
+    searchDestinationOffLoop(t);
+    return;
+  }
+  int tried = 0;
+  std::string component;
+  Next next;
+  while ((next = nextCandidate(t, &tried, &component)) == Next::candidate) {
     std::string destination = fs::join(t->dir, component);
-    if (t->foundTaken.count(destination) > 0 || isSideFile(*t->ingest, t->dir, component) ||
-        isReserved(*t, component))
-      continue;
     // Before the flush every candidate is queried, the name itself too: a
     // move that then finds it taken (another program was quicker) resumes
     // the search after the reader went on.
@@ -477,7 +594,56 @@ void searchDestination(const TransferPtr& t) {
     }
     if (tryDestination(t, destination)) return;
   }
+  if (next == Next::failed) return;
   yieldThen(*t, [t] { searchDestination(t); });
+}
+
+// A candidate of a slice queried by a worker, with where the sequence
+// stands after it.
+struct Queried {
+  std::string component;
+  std::string publishName;
+  DestinationCandidates after;
+};
+
+// The search before the flush where there are workers: the loop steps the
+// candidates of one slice past what it knows, a worker queries the file
+// system for the first of them with nothing there (such a query waits for
+// every other change to the folder under way), and back on the loop that
+// one is reserved and handed to the flush, unless another publish reserved
+// it meanwhile; then, and when all were taken, the search goes on after it.
+void searchDestinationOffLoop(const TransferPtr& t) {
+  auto slice = std::make_shared<std::vector<Queried>>();
+  int tried = 0;
+  std::string component;
+  Next next;
+  while ((next = nextCandidate(t, &tried, &component)) == Next::candidate)
+    slice->push_back(Queried{std::move(component), t->publishName, t->candidates});
+  if (next == Next::failed) return;
+  if (slice->empty()) {
+    yieldThen(*t, [t] { searchDestination(t); });
+    return;
+  }
+  std::vector<std::string> paths;
+  for (const Queried& q : *slice) paths.push_back(fs::join(t->dir, q.component));
+  t->ingest->folderPool->run(
+      [paths = std::move(paths)] {
+        for (size_t i = 0; i < paths.size(); ++i)
+          if (!fs::pathExists(paths[i])) return static_cast<int>(i);
+        return -1;
+      },
+      [t, slice](int free) {
+        const Queried& q = free < 0 ? slice->back() : (*slice)[static_cast<size_t>(free)];
+        t->publishName = q.publishName;
+        t->candidates = q.after;
+        if (free < 0 || isReserved(*t, q.component)) {
+          searchDestination(t);
+          return;
+        }
+        t->reservedKey = foldedPath(*t, q.component);
+        t->ingest->namesBeingPublished.insert(t->reservedKey);
+        flushAndPublish(t, fs::join(t->dir, q.component));
+      });
 }
 
 // What a worker did with a complete temporary file: flushed its data, then

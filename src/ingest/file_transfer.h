@@ -50,6 +50,11 @@ struct Ingest {
   // the flushes run on the loop itself.
   WorkerPool* flushPool = nullptr;
   DirectoryFlushes* directoryFlushes = nullptr;
+  // The workers that create the temporary files and ask whether names are
+  // free, which on a disk wait for every other change to the folder; apart
+  // from the flush workers, so that neither waits behind the other. Without
+  // them both run on the loop.
+  WorkerPool* folderPool = nullptr;
   // Grouped flushes of the whole file system, where the system has them:
   // they then stand for each photo's data flush and for the directory
   // flushes, so one flush covers the content of every photo complete before
@@ -60,6 +65,12 @@ struct Ingest {
 
   // Received name -> absolute path of its latest stored copy (bounded).
   SavedPaths lastSavedByName;
+
+  // The folder of the last temporary file created, when that file was on a
+  // file system held in memory: the next ones there are created on the
+  // loop, the rest by folderPool. A hint only: each file's own volume
+  // decides how it is flushed.
+  std::string lastPartFolderInMemory;
 
   // Temporary files of the file transfers now running, each as its path
   // folded for case and normalisation (text::foldedName), so that two

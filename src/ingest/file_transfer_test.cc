@@ -115,6 +115,7 @@ class FileTransferTest : public ::testing::TestWithParam<Volume> {
                                                                 ".quillmarsh-cmd.txt"});
     ingest_->mainLoop = &io_;
     ingest_->flushPool = &pool_;
+    ingest_->folderPool = &folderPool_;
     ingest_->directoryFlushes = &directoryFlushes_;
   }
   void TearDown() override { fs::setSyncFaultsForTesting(std::chrono::milliseconds(0)); }
@@ -152,6 +153,7 @@ class FileTransferTest : public ::testing::TestWithParam<Volume> {
   asio::io_context io_;
   // Flushes run off the loop as in the receiver; destroyed before io_.
   WorkerPool pool_{io_, 4, 8};
+  WorkerPool folderPool_{io_, 2, 8};
   DirectoryFlushes directoryFlushes_{pool_};
   std::unique_ptr<Ingest> ingest_;
   testing::TempDir tmp_{"qm-ingest", GetParam() == Volume::memory ? memoryVolumeFolder() : ""};
@@ -214,6 +216,25 @@ TEST_P(FileTransferTest, ANameSentAgainGetsTheNextCounterName) {
   EXPECT_EQ(readAll(path("photo-2.jpg")), "third");
   EXPECT_EQ(*ingest_->lastSavedByName.find("photo.jpg"), path("photo-2.jpg"));
   EXPECT_EQ(ingest_->lastSavedByName.size(), 1u);
+}
+
+// Large photos, whose names the workers query: a name already on the disk
+// and copies in flight at once get the counter names in the order sent.
+TEST_P(FileTransferTest, LargePhotosOfATakenNameGetCounterNamesInOrder) {
+  { std::ofstream(path("photo.jpg")) << "stored before"; }
+  std::vector<Bytes> contents;
+  Bytes stream;
+  for (uint8_t i = 0; i < 3; ++i) {
+    contents.push_back(pattern(kChunkLimit + 1 + i, i));
+    stream = concat({stream, fileFrame("photo.jpg", contents.back())});
+  }
+  auto conn = connection();
+  conn->piece(stream);
+  run(conn);
+  EXPECT_EQ(readAll(path("photo.jpg")), "stored before");
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(readAll(path("photo-" + std::to_string(i + 1) + ".jpg")), str(contents[i])) << i;
+  EXPECT_EQ(*ingest_->lastSavedByName.find("photo.jpg"), path("photo-3.jpg"));
 }
 
 // A name that fits the system's 255-byte limit is stored even when its
@@ -287,14 +308,20 @@ TEST_P(FileTransferTest, MessagesWithoutContentMakeNoFileAndReadingGoesOn) {
   }
 }
 
-// A folder deleted while the receiver runs is made again for the next photo.
+// A folder deleted while the receiver runs is made again for the next photo,
+// small or large (whose folder operations run on the workers).
 TEST_P(FileTransferTest, ADeletedFolderIsMadeAgain) {
-  stdfs::remove_all(dir_);
-  auto conn = connection();
-  conn->piece(fileFrame("again.jpg", "back"));
-  EXPECT_EQ(run(conn), (std::vector<std::string>{"MSG again.jpg \u2014 waiting 4 bytes",
-                                                 "RECEIVED again.jpg (4 bytes)"}));
-  EXPECT_EQ(readAll(path("again.jpg")), "back");
+  for (size_t size : {size_t{4}, 2 * static_cast<size_t>(kChunkLimit)}) {
+    SCOPED_TRACE(size);
+    stdfs::remove_all(dir_);
+    const Bytes content = pattern(size, 3);
+    auto conn = connection();
+    conn->piece(fileFrame("again.jpg", content));
+    const std::string n = std::to_string(size);
+    EXPECT_EQ(run(conn), (std::vector<std::string>{"MSG again.jpg \u2014 waiting " + n + " bytes",
+                                                   "RECEIVED again.jpg (" + n + " bytes)"}));
+    EXPECT_EQ(readAll(path("again.jpg")), str(content));
+  }
 }
 
 TEST_P(FileTransferTest, InvalidNamesWriteNothingAndEndTheReading) {

@@ -34,6 +34,10 @@ void nameThisThread(const char* name) {
   pthread_setname_np(name);
 }
 
+// The lower quality-of-service classes would also slow the thread's disk
+// writes: nothing is changed.
+void markThisThreadAsBackground() {}
+
 rlim_t posix::openFileCeiling(rlim_t hard) {
   // getrlimit(2): setrlimit refuses RLIMIT_NOFILE with rlim_cur above
   // OPEN_MAX (RLIM_INFINITY included) with EINVAL; use

@@ -52,4 +52,8 @@ void nameThisThread(const char* name) {
   if (wide) setDescription(GetCurrentThread(), wide->c_str());
 }
 
+// A lower thread priority would also lower the thread's share: nothing is
+// changed.
+void markThisThreadAsBackground() {}
+
 }  // namespace qm::platform

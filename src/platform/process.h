@@ -34,6 +34,13 @@ void raiseOpenFileLimit();
 // process listings; where the system cannot, nothing happens.
 void nameThisThread(const char* name);
 
+// Marks the calling thread as background work for the scheduler, where the
+// system has such a mark: waking it then never takes the processor from the
+// thread that woke it (the event loop, which would otherwise lose its turn
+// each time it hands a job over). Its share of the processor stays as it
+// was. Elsewhere nothing happens.
+void markThisThreadAsBackground();
+
 }  // namespace qm::platform
 
 #endif  // QM_PLATFORM_PROCESS_H_

@@ -9,12 +9,15 @@
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace qm {
 
 WorkerPool::WorkerPool(asio::io_context& loop, size_t threads, size_t queueCapacity)
     : loop_(loop), capacity_(queueCapacity > 0 ? queueCapacity : 1) {
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { workerMain(); });
+  for (size_t i = 0; i < threads; ++i) slots_.push_back(std::make_unique<Slot>());
+  for (size_t i = 0; i < threads; ++i)
+    threads_.emplace_back([this, slot = slots_[i].get()] { workerMain(*slot); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -23,7 +26,7 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
     queue_.clear();
   }
-  ready_.notify_all();
+  for (auto& slot : slots_) slot->wake.notify_one();
   for (std::thread& t : threads_) t.join();
 }
 
@@ -40,11 +43,18 @@ void WorkerPool::handOver(Job job) {
   ++handedOver_;
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   job.keepsLoopRunning = std::make_shared<Guard>(loop_.get_executor());
+  Slot* idle = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(std::move(job));
+    if (!idle_.empty()) {
+      idle = idle_.back();
+      idle_.pop_back();
+      idle->woken = true;
+    }
   }
-  ready_.notify_one();
+  // A worker that is busy takes the job when it next looks at the queue.
+  if (idle) idle->wake.notify_one();
 }
 
 void WorkerPool::finished(std::function<void(int)> done, int result) {
@@ -57,12 +67,17 @@ void WorkerPool::finished(std::function<void(int)> done, int result) {
   done(result);
 }
 
-void WorkerPool::workerMain() {
+void WorkerPool::workerMain(Slot& slot) {
+  platform::markThisThreadAsBackground();
   for (;;) {
     Job job;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      while (!stopping_ && queue_.empty()) {
+        slot.woken = false;
+        idle_.push_back(&slot);
+        slot.wake.wait(lock, [&] { return stopping_ || slot.woken; });
+      }
       if (stopping_) return;
       job = std::move(queue_.front());
       queue_.pop_front();

@@ -50,9 +50,17 @@ class WorkerPool {
     std::function<void(int)> done;
     std::shared_ptr<void> keepsLoopRunning;  // from hand-over until posted back
   };
+  // What one worker waits on: only the loop wakes it, and only when handing
+  // over a job while it is idle, so a wake-up never contends with the other
+  // workers' (a condition variable shared by many waiters makes the thread
+  // that signals it wait for them).
+  struct Slot {
+    std::condition_variable wake;
+    bool woken = false;
+  };
   void handOver(Job job);
   void finished(std::function<void(int)> done, int result);
-  void workerMain();
+  void workerMain(Slot& slot);
 
   asio::io_context& loop_;
   const size_t capacity_;
@@ -63,10 +71,11 @@ class WorkerPool {
 
   // Shared with the workers.
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<Job> queue_;
+  std::vector<Slot*> idle_;  // workers waiting for a job, the latest last
   bool stopping_ = false;
 
+  std::vector<std::unique_ptr<Slot>> slots_;  // one per worker, for the pool's life
   std::vector<std::thread> threads_;
 };
 

@@ -247,7 +247,7 @@ TEST(MessageReaderFlushTest, PhotosOfOneConnectionFlushTogetherYetReportInOrder)
   asio::io_context io;
   ProcessState process(dir, "test", "");
   process.ingest.mainLoop = &io;
-  process.startFlushWorkers(io, 32, 64);
+  process.startFlushWorkers(io, 32, 64, 4);
   fs::setSyncFaultsForTesting(std::chrono::milliseconds(150));
 
   auto photos = [](const std::string& name, int count) {

@@ -34,6 +34,9 @@ constexpr size_t kFlushThreads = 32;
 // Jobs queued for the flush workers at a time; more wait on the loop's side,
 // bounded by the connections times kMaxPhotosInFlight.
 constexpr size_t kFlushQueueCapacity = 4 * kFlushThreads;
+// Creating temporary files and asking for free names take no device time of
+// their own, only turns at the folder: a few workers keep them off the loop.
+constexpr size_t kFolderThreads = 4;
 
 // Ticks every 0.3 s from now + 0.3 s, on deadlines that do not drift with
 // the time each poll takes.
@@ -68,7 +71,7 @@ int runReceiver(int argc, char** argv) {
                         args.heartbeat);
   s.mainLoop = &io;
   s.ingest.mainLoop = &io;
-  s.startFlushWorkers(io, kFlushThreads, kFlushQueueCapacity);
+  s.startFlushWorkers(io, kFlushThreads, kFlushQueueCapacity, kFolderThreads);
 
   platform::raiseOpenFileLimit();
   std::string error;

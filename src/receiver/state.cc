@@ -18,8 +18,10 @@ ProcessState::ProcessState(const std::string& folderText, const std::string& ser
       }) {}
 
 void ProcessState::startFlushWorkers(asio::io_context& loop, size_t threads,
-                                     size_t queueCapacity) {
+                                     size_t queueCapacity, size_t folderThreads) {
   flushPool = std::make_unique<WorkerPool>(loop, threads, queueCapacity);
+  folderPool = std::make_unique<WorkerPool>(loop, folderThreads, 4 * folderThreads);
+  ingest.folderPool = folderPool.get();
   directoryFlushes = std::make_unique<DirectoryFlushes>(*flushPool);
   ingest.flushPool = flushPool.get();
   ingest.directoryFlushes = directoryFlushes.get();

@@ -42,12 +42,16 @@ struct ProcessState {
   Ingest ingest;
   Exchange exchange;
 
-  // Starts the workers that flush photos and the grouped directory flushes
-  // on them, and hands both to ingest. On the loop's thread, once.
-  void startFlushWorkers(asio::io_context& loop, size_t threads, size_t queueCapacity);
+  // Starts the workers that flush photos (`threads`, at most
+  // `queueCapacity` jobs queued) and the grouped directory flushes on them,
+  // and the `folderThreads` workers for the photos' folder operations, and
+  // hands them to ingest. On the loop's thread, once.
+  void startFlushWorkers(asio::io_context& loop, size_t threads, size_t queueCapacity,
+                         size_t folderThreads);
   // Declared after ingest: destroyed first, so no worker outlives what its
   // results are posted for.
   std::unique_ptr<WorkerPool> flushPool;
+  std::unique_ptr<WorkerPool> folderPool;
   std::unique_ptr<DirectoryFlushes> directoryFlushes;
   std::unique_ptr<DirectoryFlushes> fileSystemFlushes;  // where the system has them
 
