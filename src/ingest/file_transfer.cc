@@ -35,7 +35,11 @@
 // grouped directory flush (one fsync for every move made in that directory
 // before it began, see DirectoryFlushes). A file system held in memory has
 // no device to flush to: there a photo is moved on the loop as soon as it is
-// written, and announced without any flush.
+// written, and announced without any flush. On a disk, a photo larger than
+// one receive also has its temporary file created and its name queried by
+// the folder workers (ingest.folderPool), since each waits for the folder's
+// other changes; a small photo's stay on the loop, where they cost less
+// than two round trips to a worker.
 //
 // A connection's reader goes on to its next message as soon as a photo's
 // content is in its temporary file, so up to kMaxPhotosInFlight photos of
@@ -354,7 +358,6 @@ bool foldersOffLoop(const Transfer& t) {
   return t.ingest->folderPool && t.contentLength > kChunkLimit &&
          t.ingest->lastPartFolderInMemory != t.dir;
 }
-
 
 // What a worker made of one temporary-file candidate.
 struct Created {

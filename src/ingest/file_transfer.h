@@ -100,7 +100,9 @@ struct Ingest {
 // when the stream ends or the name cannot be read, is not UTF-8 or holds a
 // slash or a NUL. Its steps run on ingest.mainLoop, to which it posts the
 // later slices of its name searches; its flushes and its first move run on
-// ingest.flushPool (on the loop when there is none), and the photo is
+// ingest.flushPool, and for a photo larger than one receive on a disk the
+// creation of its temporary file and the query of its name on
+// ingest.folderPool (each on the loop when there is none); the photo is
 // announced only once it is durable under its name. `ingest` outlives the
 // transfer.
 // A connection's photos are announced in the order sent: a complete file is
