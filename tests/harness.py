@@ -179,6 +179,10 @@ class Receiver:
     def port(self, timeout=WAIT):
         """The receiver's TCP listening port."""
         if not self._port:
+            if receiver_on_windows():
+                # Under Wine a start can take longer than WAIT while the Wine
+                # server still tears down the receiver of the test before.
+                timeout = max(timeout, 3 * WAIT)
             self._port = started_port(self.proc.pid, self.cwd, self.prefix, timeout)
         return self._port
 
