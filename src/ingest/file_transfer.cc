@@ -295,71 +295,7 @@ void startContent(const TransferPtr& t) {
   }
 }
 
-// Creates the transfer's temporary file in `t->dir`: name + ".part" first,
-// then name + ".<k>.part" for k = 1, 2, ... Each is created exclusively
-// without following links; a name that another running transfer holds
-// (compared as the file system may fold it) or that exists is skipped. A
-// missing directory (the folder deleted, a session folder never made) is
-// made again once.
-void searchPartFile(const TransferPtr& t, uint64_t k) {
-  std::unordered_set<std::string>& inUse = t->ingest->partFilesInUse;
-  for (int tried = 0; tried < kCandidatesPerSlice; ++k) {
-    std::string component = temporaryName(t->name, k == 0 ? "" : "." + std::to_string(k));
-    std::string key = foldedPath(*t, component);
-    if (inUse.count(key) > 0) continue;
-    ++tried;
-    std::string path = fs::join(t->dir, component);
-    if (foldersOffLoop(*t)) {
-      createPartFileOffLoop(t, k, std::move(path), std::move(key));
-      return;
-    }
-    fs::WritableFile file = fs::WritableFile::createExclusive(path);
-    if (!file.isOpen()) {
-      fs::Error error = file.error();
-      if (error.pathTaken()) continue;
-      if (error.folderMissing() && !t->madeDirectory) {
-        // The same candidate again once its directory is made; when that
-        // fails, the create's own error says why.
-        t->madeDirectory = true;
-        fs::createDirectories(t->dir);
-        --k;
-        continue;
-      }
-      discardContent(t, reasonText("could not write", error));
-      return;
-    }
-    std::optional<fs::FileIdentity> identity = file.identity();
-    if (!identity) {
-      fs::removeFile(path);  // just created exclusively: ours
-      discardContent(t, reasonText("could not write", fs::Error::unknown()));
-      return;
-    }
-    t->partPath = std::move(path);
-    t->partKey = std::move(key);
-    t->partIdentity = *identity;
-    t->inMemory = file.isOnMemoryVolume();
-    t->ingest->lastPartFolderInMemory = t->inMemory ? t->dir : "";
-    t->file = std::make_shared<fs::WritableFile>(std::move(file));
-    inUse.insert(t->partKey);
-    startContent(t);
-    return;
-  }
-  yieldThen(*t, [t, k] { searchPartFile(t, k); });
-}
-
-// Whether the photo's folder operations (creating its temporary file,
-// asking whether a name is free) are done by a worker. On a disk each waits
-// for every other change to the folder under way, which would hold up the
-// loop; but as a round trip to a worker it also holds up the connection's
-// next photo, which costs less than a large photo's transfer and more than
-// a small one's. On a file system held in memory they return at once (the
-// folder of the last temporary file made tells which).
-bool foldersOffLoop(const Transfer& t) {
-  return t.ingest->folderPool && t.contentLength > kChunkLimit &&
-         t.ingest->lastPartFolderInMemory != t.dir;
-}
-
-// What a worker made of one temporary-file candidate.
+// What the create of one temporary-file candidate gave.
 struct Created {
   std::shared_ptr<fs::WritableFile> file;  // open on success
   fs::FileIdentity identity;
@@ -368,9 +304,10 @@ struct Created {
   fs::Error error;  // why it was not created, when it was not
 };
 
-// Runs on a worker: creates `path` exclusively (its directory made again
-// once when missing) and reads the new file's identity; touches only what
-// it is handed.
+// Creates `path` exclusively (its directory `dir` made again when missing,
+// unless out.madeDirectory says it was made once already) and reads the new
+// file's identity. Touches only what it is handed, so it may run on a
+// worker.
 void createPart(const std::string& dir, const std::string& path, Created& out) {
   for (;;) {
     fs::WritableFile file = fs::WritableFile::createExclusive(path);
@@ -399,37 +336,80 @@ void createPart(const std::string& dir, const std::string& path, Created& out) {
   }
 }
 
+// Takes the created candidate for the transfer and starts its content, or
+// discards the photo when the create failed for another reason than a name
+// taken; true either way. False when the name was taken: the search goes on.
+bool usePartFile(const TransferPtr& t, std::string path, std::string key, Created& created) {
+  t->madeDirectory = created.madeDirectory;
+  if (!created.file) {
+    if (created.error.pathTaken()) return false;
+    discardContent(t, reasonText("could not write", created.error));
+    return true;
+  }
+  t->partPath = std::move(path);
+  t->partKey = std::move(key);
+  t->partIdentity = created.identity;
+  t->inMemory = created.inMemory;
+  t->ingest->lastPartFolderInMemory = t->inMemory ? t->dir : "";
+  t->file = std::move(created.file);
+  t->ingest->partFilesInUse.insert(t->partKey);
+  startContent(t);
+  return true;
+}
+
+// Creates the transfer's temporary file in `t->dir`: name + ".part" first,
+// then name + ".<k>.part" for k = 1, 2, ... Each is created exclusively
+// without following links; a name that another running transfer holds
+// (compared as the file system may fold it) or that exists is skipped. A
+// missing directory (the folder deleted, a session folder never made) is
+// made again once.
+void searchPartFile(const TransferPtr& t, uint64_t k) {
+  std::unordered_set<std::string>& inUse = t->ingest->partFilesInUse;
+  for (int tried = 0; tried < kCandidatesPerSlice; ++k) {
+    std::string component = temporaryName(t->name, k == 0 ? "" : "." + std::to_string(k));
+    std::string key = foldedPath(*t, component);
+    if (inUse.count(key) > 0) continue;
+    ++tried;
+    std::string path = fs::join(t->dir, component);
+    if (foldersOffLoop(*t)) {
+      createPartFileOffLoop(t, k, std::move(path), std::move(key));
+      return;
+    }
+    Created created;
+    created.madeDirectory = t->madeDirectory;
+    createPart(t->dir, path, created);
+    if (usePartFile(t, std::move(path), std::move(key), created)) return;
+  }
+  yieldThen(*t, [t, k] { searchPartFile(t, k); });
+}
+
+// Whether the photo's folder operations (creating its temporary file,
+// asking whether a name is free) are done by a worker. On a disk each waits
+// for every other change to the folder under way, which would hold up the
+// loop; but as a round trip to a worker it also holds up the connection's
+// next photo, which costs less than a large photo's transfer and more than
+// a small one's. On a file system held in memory they return at once (the
+// folder of the last temporary file made tells which).
+bool foldersOffLoop(const Transfer& t) {
+  return t.ingest->folderPool && t.contentLength > kChunkLimit &&
+         t.ingest->lastPartFolderInMemory != t.dir;
+}
+
 // The candidate `k` at `path` is created by a worker; its key counts as in
 // use meanwhile, so no other transfer tries it. Back on the loop the
 // transfer starts its content, tries the next candidate, or is discarded.
 void createPartFileOffLoop(const TransferPtr& t, uint64_t k, std::string path, std::string key) {
   t->ingest->partFilesInUse.insert(key);
-  auto result = std::make_shared<Created>();
-  const bool mayMakeDirectory = !t->madeDirectory;
+  auto created = std::make_shared<Created>();
+  created->madeDirectory = t->madeDirectory;
   t->ingest->folderPool->run(
-      [dir = t->dir, path, result, mayMakeDirectory] {
-        result->madeDirectory = !mayMakeDirectory;
-        createPart(dir, path, *result);
+      [dir = t->dir, path, created] {
+        createPart(dir, path, *created);
         return 0;
       },
-      [t, k, path, key, result](int) {
-        if (result->madeDirectory) t->madeDirectory = true;
-        if (!result->file) {
-          t->ingest->partFilesInUse.erase(key);
-          if (result->error.pathTaken()) {
-            searchPartFile(t, k + 1);
-            return;
-          }
-          discardContent(t, reasonText("could not write", result->error));
-          return;
-        }
-        t->partPath = path;
-        t->partKey = key;
-        t->partIdentity = result->identity;
-        t->inMemory = result->inMemory;
-        t->ingest->lastPartFolderInMemory = t->inMemory ? t->dir : "";
-        t->file = std::move(result->file);
-        startContent(t);
+      [t, k, path, key, created](int) mutable {
+        t->ingest->partFilesInUse.erase(key);
+        if (!usePartFile(t, std::move(path), std::move(key), *created)) searchPartFile(t, k + 1);
       });
 }
 

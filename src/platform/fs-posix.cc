@@ -35,7 +35,6 @@ void usePortableFallbacksForTesting(bool linkForRename, bool fsyncForFlush) {
   forcePlainFsync.store(fsyncForFlush);
 }
 
-
 uint64_t internal::processId() { return static_cast<uint64_t>(getpid()); }
 
 bool internal::replaceByMove(const std::string& from, const std::string& to, bool,

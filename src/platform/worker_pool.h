@@ -6,7 +6,8 @@
 // thread that runs its io_context (the event loop). A job's `work` runs on a
 // worker thread and must touch only what it was handed; its `done` runs on
 // the event loop with the result. The queue between the loop and the workers
-// is the only structure both sides share.
+// (with the record of idle workers, under the same mutex) is the only
+// structure both sides share.
 
 #ifndef QM_PLATFORM_WORKER_POOL_H_
 #define QM_PLATFORM_WORKER_POOL_H_

@@ -16,7 +16,7 @@ namespace qm::testing {
 
 class TempDir {
  public:
-  // In `base` when given, else in the system's temporary folder.
+  // In `inFolder` when given, else in the system's temporary folder.
   explicit TempDir(const std::string& prefix = "qm-test", const std::string& inFolder = "") {
     const std::filesystem::path base =
         inFolder.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(inFolder);
