@@ -38,6 +38,9 @@ void nameThisThread(const char* name) {
 // writes: nothing is changed.
 void markThisThreadAsBackground() {}
 
+// The system allocator's own reuse of freed blocks is kept.
+void keepFreedMemoryForReuse() {}
+
 rlim_t posix::openFileCeiling(rlim_t hard) {
   // getrlimit(2): setrlimit refuses RLIMIT_NOFILE with rlim_cur above
   // OPEN_MAX (RLIM_INFINITY included) with EINVAL; use

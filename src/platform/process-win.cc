@@ -56,4 +56,7 @@ void nameThisThread(const char* name) {
 // changed.
 void markThisThreadAsBackground() {}
 
+// The process heap's own reuse of freed blocks is kept.
+void keepFreedMemoryForReuse() {}
+
 }  // namespace qm::platform

@@ -41,6 +41,14 @@ void nameThisThread(const char* name);
 // was. Elsewhere nothing happens.
 void markThisThreadAsBackground();
 
+// Asks the memory allocator to keep what is freed for the next allocation
+// instead of handing it back to the system at once, where it does so by
+// default: the receive buffers of large transfers are made and freed
+// thousands of times a second, and memory taken afresh from the system costs
+// the loop page faults and zeroing each time. The in-flight bounds keep what
+// is held small. Once, at start-up; elsewhere nothing happens.
+void keepFreedMemoryForReuse();
+
 }  // namespace qm::platform
 
 #endif  // QM_PLATFORM_PROCESS_H_

@@ -74,6 +74,7 @@ int runReceiver(int argc, char** argv) {
   s.startFlushWorkers(io, kFlushThreads, kFlushQueueCapacity, kFolderThreads);
 
   platform::raiseOpenFileLimit();
+  platform::keepFreedMemoryForReuse();
   std::string error;
   static std::unique_ptr<Listener> listener = Listener::create(io, TcpOptions{}, &error);
   if (!listener) {
