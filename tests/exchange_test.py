@@ -6,6 +6,7 @@ heartbeat watchdog ending the receiver.
 
 import json
 import os
+import signal
 import subprocess
 import tempfile
 import threading
@@ -14,10 +15,14 @@ import unittest
 
 import hosts
 from harness import (WAIT, Receiver, file_payload, frame, hello_payload, native_path, native_sep,
-                     skip_on_windows, wait_for)
+                     receiver_on_windows, skip_on_windows, wait_for)
 
 HELLO, CULL, FILE, LIVE, COMMAND, STATE = 3, 2, 1, 5, 6, 7
 LOST = "HEARTBEAT lost (Lightroom closed) \u2014 shutting down receiver"
+
+
+def temporaries(folder):
+    return [n for n in os.listdir(folder) if ".tmp" in n]
 REQUEST_STATE = frame(COMMAND, b'{"cmd":"requestState"}')
 
 
@@ -159,8 +164,18 @@ class LiveAndState(unittest.TestCase):
             wait_for(lambda: read(state) == b"not json")
             wait_for(lambda: read(live) == b"")
             self.assertEqual(os.listdir(os.path.join(r.folder, "S")), [])
-            leftovers = [n for n in os.listdir(r.folder) if ".tmp" in n]
-            self.assertEqual(leftovers, [])
+            # Nothing is left but, on a disk, the next live frame's empty
+            # temporary file, made ahead while frames stream.
+            leftovers = temporaries(r.folder)
+            self.assertLessEqual(len(leftovers), 1, leftovers)
+            for n in leftovers:
+                self.assertTrue(n.startswith(".quillmarsh-live.jpg.tmp-"), n)
+                self.assertEqual(os.path.getsize(os.path.join(r.folder, n)), 0)
+            if not receiver_on_windows():
+                # A stop request removes it before the process ends.
+                r.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(r.proc.wait(timeout=WAIT), -signal.SIGTERM)
+                self.assertEqual(temporaries(r.folder), [])
 
 
 class Relay(unittest.TestCase):
@@ -295,6 +310,8 @@ class Heartbeat(unittest.TestCase):
             with self.receiver(tmp, "m", os.path.join(tmp, "absent")) as r:
                 d = device(self, r)
                 d.send_frame(HELLO, hello_payload('{"name":"T"}'))
+                for i in range(3):  # live frames: the next one's file is made ahead
+                    d.send_frame(LIVE, b"%d" % i)
                 self.assertEqual(self.wait_exit(r, 12), 0)
                 elapsed = time.monotonic() - start
                 r.collect(0.2)
@@ -302,8 +319,11 @@ class Heartbeat(unittest.TestCase):
                 self.assertEqual(r.lines.count(LOST), 1)
                 self.assertGreater(elapsed, 4.5)
                 self.assertLess(elapsed, 9)
-                # The status file keeps its last content.
+                # The status file keeps its last content; no temporary file
+                # is left behind.
                 self.assertTrue(r.status()["connected"])
+                self.assertEqual(read(os.path.join(r.folder, ".quillmarsh-live.jpg")), b"2")
+                self.assertEqual(temporaries(r.folder), [])
 
     def test_unread_output_does_not_keep_the_receiver_alive(self):
         # A hung plug-in: the pipe stays open, nobody reads it, the heartbeat

@@ -13,6 +13,7 @@ Exchange::Exchange(std::string folder, SavedPathLookup lookup)
       liveFrameFile(fs::join(folderPath, kLiveFrameFileName)),
       remoteStateFile(fs::join(folderPath, kRemoteStateFileName)),
       cmdFile(fs::join(folderPath, kCmdFileName)),
-      savedPathOf(std::move(lookup)) {}
+      savedPathOf(std::move(lookup)),
+      liveFrameAhead(liveFrameFile) {}
 
 }  // namespace qm

@@ -13,9 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/replacement_ahead.h"
 #include "protocol/connection.h"
 
 namespace qm {
+
+class WorkerPool;
 
 // The side files' names, directly inside the output folder.
 inline constexpr const char* kStatusFileName = ".quillmarsh-status.json";
@@ -51,6 +54,10 @@ struct Exchange {
   // The connection commands are relayed to, or none.
   ConnPtr activeConn;
   SavedPathLookup savedPathOf;
+  // The live frame file's next replacement, made ahead by `workers` (the
+  // folder workers; null: each is made when its frame arrives).
+  fs::ReplacementAhead liveFrameAhead;
+  WorkerPool* workers = nullptr;
 };
 
 }  // namespace qm

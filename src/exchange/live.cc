@@ -6,11 +6,13 @@
 
 namespace qm {
 
-fs::FileReplacement beginLiveFrame(const Exchange& ex) {
-  return fs::FileReplacement::begin(ex.liveFrameFile);
-}
+fs::FileReplacement beginLiveFrame(Exchange& ex) { return ex.liveFrameAhead.begin(); }
 
-fs::FileReplacement beginRemoteState(const Exchange& ex) {
+void liveFrameCommitted(Exchange& ex) { ex.liveFrameAhead.prepareNext(ex.workers); }
+
+void discardLiveFrameAhead(Exchange& ex) { ex.liveFrameAhead.discard(); }
+
+fs::FileReplacement beginRemoteState(Exchange& ex) {
   return fs::FileReplacement::begin(ex.remoteStateFile);
 }
 

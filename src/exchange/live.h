@@ -15,10 +15,20 @@ namespace qm {
 // into the replacement's file and commits it once the payload is whole. A
 // replacement never committed (a cut-off frame, a failed write) leaves the
 // previous file in place and removes its temporary file, silently.
-fs::FileReplacement beginLiveFrame(const Exchange& ex);
+fs::FileReplacement beginLiveFrame(Exchange& ex);
 
-// The same for the remote state file.
-fs::FileReplacement beginRemoteState(const Exchange& ex);
+// A live frame was put in place: while a device streams them, the next
+// one's temporary file is made ahead by ex.workers, so that a frame's
+// arrival never waits for a file to be created in the output folder, where
+// photos are created and moved at the same time.
+void liveFrameCommitted(Exchange& ex);
+
+// The process is about to end: no temporary file made ahead is left behind.
+void discardLiveFrameAhead(Exchange& ex);
+
+// The same as beginLiveFrame for the remote state file, which is replaced
+// seldom enough that nothing is made ahead for it.
+fs::FileReplacement beginRemoteState(Exchange& ex);
 
 }  // namespace qm
 

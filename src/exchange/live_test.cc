@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <filesystem>
+
 #include "exchange/output_folder_test.h"
+#include "platform/worker_pool.h"
 #include "testing/fake_connection.h"
+#include "testing/temp_dir.h"
 
 namespace qm {
 namespace {
@@ -24,7 +29,7 @@ void replaceWith(fs::FileReplacement r, std::string_view payload) {
 
 TEST_F(LiveTest, EachFileHoldsExactlyTheLatestWholePayload) {
   struct Target {
-    fs::FileReplacement (*begin)(const Exchange&);
+    fs::FileReplacement (*begin)(Exchange&);
     std::string file;
   } targets[] = {{beginLiveFrame, kLiveFrameFileName},
                  {beginRemoteState, kRemoteStateFileName}};
@@ -45,6 +50,53 @@ TEST_F(LiveTest, EachFileHoldsExactlyTheLatestWholePayload) {
   }
   // Nothing but the two files: no temporary is left behind.
   EXPECT_EQ(entries(), (std::vector<std::string>{kLiveFrameFileName, kRemoteStateFileName}));
+}
+
+// Entries of `folder` whose names start with `prefix`.
+size_t countStartingWith(const std::string& folder, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    n += e.path().filename().string().rfind(prefix, 0) == 0;
+  return n;
+}
+
+bool folderIsInMemory(const std::string& folder) {
+  const std::string probe = fs::join(folder, "probe");
+  bool inMemory = fs::WritableFile::createExclusive(probe).isOnMemoryVolume();
+  fs::removeFile(probe);
+  return inMemory;
+}
+
+// While frames stream, the next frame's temporary file is made ahead on a
+// worker (on a disk only), the next frame uses it, and a stop removes it;
+// the file always holds exactly the latest frame.
+TEST_F(LiveTest, NextFrameFileIsMadeAheadOnADiskAndRemovedAtTheEnd) {
+  std::vector<std::string> folders = {folder()};
+  testing::TempDir shm("qm-live", std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "");
+  if (std::filesystem::is_directory("/dev/shm")) folders.push_back(shm.path());
+  for (const std::string& dir : folders) {
+    SCOPED_TRACE(dir);
+    useFolder(dir);
+    asio::io_context loop;
+    WorkerPool workers(loop, 1, 4);
+    ex().workers = &workers;
+    const bool ahead = !folderIsInMemory(dir);
+    const std::string tmpPrefix = std::string(kLiveFrameFileName) + ".tmp-";
+    for (std::string frame : {"first", "second", "third"}) {
+      replaceWith(beginLiveFrame(ex()), frame);
+      liveFrameCommitted(ex());
+      loop.run();  // until the worker's result is in
+      loop.restart();
+      EXPECT_EQ(read(fs::join(dir, kLiveFrameFileName)), frame);
+      EXPECT_EQ(countStartingWith(dir, tmpPrefix), ahead ? 1u : 0u) << frame;
+    }
+    discardLiveFrameAhead(ex());
+    EXPECT_EQ(countStartingWith(dir, tmpPrefix), 0u);
+    // Made when its frame arrives once nothing was made ahead.
+    replaceWith(beginLiveFrame(ex()), "fourth");
+    EXPECT_EQ(read(fs::join(dir, kLiveFrameFileName)), "fourth");
+    EXPECT_EQ(countStartingWith(dir, tmpPrefix), 0u);
+  }
 }
 
 TEST_F(LiveTest, MissingOutputFolderIsIgnored) {

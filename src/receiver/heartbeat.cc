@@ -32,11 +32,15 @@ constexpr auto kMainLoopGrace = std::chrono::seconds(1);
 
 std::atomic<bool> shutdownClaimed{false};
 
+// Set before the watchdog thread starts, then only read.
+std::function<void()> beforeExitOnLoop;
+
 bool claimShutdown() { return !shutdownClaimed.exchange(true); }
 
 // On the main loop.
 void shutDownFromMainLoop(Listener* listener) {
   if (!claimShutdown()) return;
+  if (beforeExitOnLoop) beforeExitOnLoop();
   log(kHeartbeatLostLine);
   if (listener) listener->cancel();
   ::_exit(0);
@@ -88,8 +92,9 @@ void checkHeartbeat(const ProcessState& process) {
   }
 }
 
-void startHeartbeatWatchdog(const ProcessState& process) {
+void startHeartbeatWatchdog(const ProcessState& process, std::function<void()> beforeExit) {
   if (process.heartbeat.empty()) return;
+  beforeExitOnLoop = std::move(beforeExit);
   std::thread(runWatchdog, std::cref(process)).detach();
 }
 

@@ -7,6 +7,7 @@
 #define QM_RECEIVER_HEARTBEAT_H_
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,7 +23,10 @@ inline constexpr const char* kHeartbeatLostLine =
 // Starts the watchdog thread when process.heartbeat is not empty: first
 // check 5 s after the call, then every 5 s on fixed deadlines. Without a
 // heartbeat file it does nothing. `process` lives until the process ends.
-void startHeartbeatWatchdog(const ProcessState& process);
+// `beforeExit`, if any, runs on the main loop just before the loop ends the
+// process (not when the watchdog must end it past a stuck loop).
+void startHeartbeatWatchdog(const ProcessState& process,
+                            std::function<void()> beforeExit = nullptr);
 
 // The decision of one check: lost when the file's modification time is
 // unknown (missing file, unreadable attributes) or lies more than 12 s before

@@ -32,7 +32,7 @@ void discardPayload(ProcessState& process, const ConnPtr& conn,
 // Streams a live frame or state document into its replacement and puts it
 // in place only when it arrived whole; a cut-off one leaves the old file.
 void streamReplacement(ProcessState& process, const ConnPtr& conn,
-                       std::shared_ptr<ConnState> state, int64_t length,
+                       std::shared_ptr<ConnState> state, int64_t length, bool liveFrame,
                        fs::FileReplacement replacement) {
   if (!replacement.isOpen()) {
     discardPayload(process, conn, std::move(state), length);
@@ -40,10 +40,10 @@ void streamReplacement(ProcessState& process, const ConnPtr& conn,
   }
   auto held = std::make_shared<fs::FileReplacement>(std::move(replacement));
   recvToFile(conn, length, held->file(),
-             [&process, conn, state = std::move(state), held, length](
+             [&process, conn, state = std::move(state), held, length, liveFrame](
                  bool ok, int64_t received, const fs::Error&) {
                if (ok && received == length) {
-                 held->commit();
+                 if (held->commit() && liveFrame) liveFrameCommitted(process.exchange);
                } else {
                  held->abandon();
                }
@@ -70,10 +70,13 @@ void onFrameHeader(ProcessState& process, const ConnPtr& conn,
     case MessageType::liveFrame:
     case MessageType::remoteState:
       if (length > kMaxStreamedPayload) break;
-      streamReplacement(process, conn, std::move(state), length,
-                        type == static_cast<uint8_t>(MessageType::liveFrame)
-                            ? beginLiveFrame(process.exchange)
-                            : beginRemoteState(process.exchange));
+      if (type == static_cast<uint8_t>(MessageType::liveFrame)) {
+        streamReplacement(process, conn, std::move(state), length, true,
+                          beginLiveFrame(process.exchange));
+      } else {
+        streamReplacement(process, conn, std::move(state), length, false,
+                          beginRemoteState(process.exchange));
+      }
       return;
     case MessageType::hello:
     case MessageType::cull:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exchange/command_relay.h"
+#include "exchange/live.h"
 #include "protocol/frame.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -90,6 +91,7 @@ int runReceiver(int argc, char** argv) {
   // Before the advertisement starts, so that no request to stop can leave
   // it behind in the network's caches.
   handleStopRequests(io, [] {
+    discardLiveFrameAhead(s.exchange);
     if (Listener* l = s.listener) l->cancel();
   });
   listener->start();
@@ -100,7 +102,7 @@ int runReceiver(int argc, char** argv) {
   static asio::steady_timer cmdTimer(io, std::chrono::steady_clock::now());
   scheduleCommandPoll(cmdTimer, s.exchange);
 
-  startHeartbeatWatchdog(s);
+  startHeartbeatWatchdog(s, [] { discardLiveFrameAhead(s.exchange); });
 
   // Keeps the loop running even while nothing is pending.
   auto work = asio::make_work_guard(io);

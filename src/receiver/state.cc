@@ -22,6 +22,7 @@ void ProcessState::startFlushWorkers(asio::io_context& loop, size_t threads,
   flushPool = std::make_unique<WorkerPool>(loop, threads, queueCapacity);
   folderPool = std::make_unique<WorkerPool>(loop, folderThreads, 4 * folderThreads);
   ingest.folderPool = folderPool.get();
+  exchange.workers = folderPool.get();
   directoryFlushes = std::make_unique<DirectoryFlushes>(*flushPool);
   ingest.flushPool = flushPool.get();
   ingest.directoryFlushes = directoryFlushes.get();

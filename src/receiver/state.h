@@ -44,8 +44,9 @@ struct ProcessState {
 
   // Starts the workers that flush photos (`threads`, at most
   // `queueCapacity` jobs queued) and the grouped directory flushes on them,
-  // and the `folderThreads` workers for the photos' folder operations, and
-  // hands them to ingest. On the loop's thread, once.
+  // and the `folderThreads` workers for the photos' and the live frame's
+  // folder operations, and hands them to ingest and exchange. On the loop's
+  // thread, once.
   void startFlushWorkers(asio::io_context& loop, size_t threads, size_t queueCapacity,
                          size_t folderThreads);
   // Declared after ingest: destroyed first, so no worker outlives what its
