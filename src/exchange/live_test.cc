@@ -6,6 +6,7 @@
 
 #include <asio/io_context.hpp>
 #include <filesystem>
+#include <optional>
 
 #include "exchange/output_folder_test.h"
 #include "platform/worker_pool.h"
@@ -72,8 +73,9 @@ bool folderIsInMemory(const std::string& folder) {
 // the file always holds exactly the latest frame.
 TEST_F(LiveTest, NextFrameFileIsMadeAheadOnADiskAndRemovedAtTheEnd) {
   std::vector<std::string> folders = {folder()};
-  testing::TempDir shm("qm-live", std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "");
-  if (std::filesystem::is_directory("/dev/shm")) folders.push_back(shm.path());
+  std::optional<testing::TempDir> shm;
+  if (std::filesystem::is_directory("/dev/shm"))
+    folders.push_back(shm.emplace("qm-live", "/dev/shm").path());
   for (const std::string& dir : folders) {
     SCOPED_TRACE(dir);
     useFolder(dir);

@@ -15,9 +15,7 @@ ReplacementAhead::ReplacementAhead(std::string target)
 
 FileReplacement ReplacementAhead::begin() {
   if (!shared_->ready.isOpen()) return FileReplacement::begin(shared_->target);
-  FileReplacement r = std::move(shared_->ready);
-  shared_->ready = FileReplacement();
-  return r;
+  return std::move(shared_->ready);  // leaves it closed
 }
 
 void ReplacementAhead::prepareNext(WorkerPool* workers) {
@@ -26,23 +24,26 @@ void ReplacementAhead::prepareNext(WorkerPool* workers) {
   s.making = true;
   // Held by both steps; a result the loop never takes (the pool or this
   // object gone first) removes its temporary file when the last step goes.
-  auto made = std::make_shared<FileReplacement>();
-  auto inMemory = std::make_shared<bool>(false);
+  struct Made {
+    FileReplacement replacement;
+    bool inMemory = false;
+  };
+  auto made = std::make_shared<Made>();
   workers->run(
-      [made, inMemory, target = s.target] {
-        *made = FileReplacement::begin(target);
-        if (made->isOpen() && made->file()->isOnMemoryVolume()) {
-          *inMemory = true;
-          made->abandon();
+      [made, target = s.target] {
+        made->replacement = FileReplacement::begin(target);
+        if (made->replacement.isOpen() && made->replacement.file()->isOnMemoryVolume()) {
+          made->inMemory = true;
+          made->replacement.abandon();
         }
         return 0;
       },
-      [weak = std::weak_ptr<Shared>(shared_), made, inMemory](int) {
+      [weak = std::weak_ptr<Shared>(shared_), made](int) {
         std::shared_ptr<Shared> s = weak.lock();
         if (!s) return;
         s->making = false;
-        s->inMemory = *inMemory;
-        if (!s->ready.isOpen()) s->ready = std::move(*made);
+        s->inMemory = made->inMemory;
+        s->ready = std::move(made->replacement);
       });
 }
 

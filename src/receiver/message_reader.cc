@@ -70,12 +70,11 @@ void onFrameHeader(ProcessState& process, const ConnPtr& conn,
     case MessageType::liveFrame:
     case MessageType::remoteState:
       if (length > kMaxStreamedPayload) break;
-      if (type == static_cast<uint8_t>(MessageType::liveFrame)) {
-        streamReplacement(process, conn, std::move(state), length, true,
-                          beginLiveFrame(process.exchange));
-      } else {
-        streamReplacement(process, conn, std::move(state), length, false,
-                          beginRemoteState(process.exchange));
+      {
+        const bool liveFrame = type == static_cast<uint8_t>(MessageType::liveFrame);
+        streamReplacement(process, conn, std::move(state), length, liveFrame,
+                          liveFrame ? beginLiveFrame(process.exchange)
+                                    : beginRemoteState(process.exchange));
       }
       return;
     case MessageType::hello:
