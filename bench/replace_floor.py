@@ -17,7 +17,6 @@ import argparse
 import ctypes
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -80,11 +79,7 @@ def main():
                 load = None
                 try:
                     if devices:
-                        load = subprocess.Popen(
-                            [bins["device"], "load", "--port", str(t.port), "--connections",
-                             str(devices), "--files", "400", "--size", "2M", "--timeout", "300"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                        time.sleep(0.5)  # the photos are arriving
+                        load = run.start_photo_load(bins, t.port, devices)
                     samples += replace_round(t.folder, run.LIVE_SAMPLES)
                 finally:
                     if load:

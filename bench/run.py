@@ -316,6 +316,16 @@ class Replacements:
         os.close(self.fd)
 
 
+def start_photo_load(bins, port, devices):
+    """`devices` connections sending 2 MiB photos to the receiver at `port`,
+    already arriving when this returns; the caller kills the process."""
+    load = subprocess.Popen([bins["device"], "load", "--port", str(port), "--connections",
+                             str(devices), "--files", "400", "--size", "2M", "--timeout", "300"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    return load
+
+
 def live_latency(bins, base, devices, timeout=10):
     """One round: up to LIVE_SAMPLES live frames on a connection of their
     own, each timed from the start of its sending to the live file being
@@ -327,10 +337,7 @@ def live_latency(bins, base, devices, timeout=10):
         watch = Replacements(t.folder)
         sock = socket.create_connection(("127.0.0.1", t.port), timeout=timeout)
         if devices:
-            load = subprocess.Popen([bins["device"], "load", "--port", str(t.port), "--connections",
-                                     str(devices), "--files", "400", "--size", "2M", "--timeout", "300"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(0.5)  # the photos are arriving
+            load = start_photo_load(bins, t.port, devices)
         filler = bytes(LIVE_SIZE - 8)
         path = os.path.join(t.folder, LIVE_FILE)
         for seq in range(LIVE_SAMPLES):

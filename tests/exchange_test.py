@@ -19,11 +19,11 @@ from harness import (WAIT, Receiver, file_payload, frame, hello_payload, native_
 
 HELLO, CULL, FILE, LIVE, COMMAND, STATE = 3, 2, 1, 5, 6, 7
 LOST = "HEARTBEAT lost (Lightroom closed) \u2014 shutting down receiver"
+REQUEST_STATE = frame(COMMAND, b'{"cmd":"requestState"}')
 
 
 def temporaries(folder):
     return [n for n in os.listdir(folder) if ".tmp" in n]
-REQUEST_STATE = frame(COMMAND, b'{"cmd":"requestState"}')
 
 
 def read(path):
