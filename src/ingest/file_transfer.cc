@@ -468,7 +468,7 @@ Move moveTo(Transfer& t, const std::string& destination) {
 void published(const TransferPtr& t, const std::string& finalPath) {
   t->ingest->partFilesInUse.erase(t->partKey);
   settle(t, [t, finalPath] {
-    t->ingest->lastSavedByName.record(t->name, finalPath);
+    t->ingest->lastSavedByName.record(t->state->id, t->name, finalPath);
     std::string finalName = fs::lastComponent(finalPath);
     if (finalName != t->name)
       log("RENAMED " + t->name + " \u2192 " + finalName + " (avoided overwrite)");
