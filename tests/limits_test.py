@@ -155,6 +155,43 @@ class Memory(unittest.TestCase):
             self.assertEqual(rx.count("CULL big"), 0)
             s.close()
 
+    def test_crowd_of_partial_hellos_shares_one_budget(self):
+        # Each peer declares a hello of nearly the largest parsed size, sends
+        # most of it and holds: gathered, each would cost its payload plus
+        # its read buffer. Together they stay under the bound with no
+        # allowance per connection, and a device's ordinary hello and photo
+        # still go through.
+        peers, length = 400, 1000 * 1000
+        with self.receiver() as rx:
+            data = frame(HELLO, b"")[:4] + struct.pack("<I", length) + b"{" * (length - 100000)
+            socks = [connect(rx) for _ in range(peers)]
+            for s in socks:
+                s.setblocking(False)
+            sent = [0] * peers
+            for _ in range(3):  # bounded: what the kernel takes, three rounds
+                for i, s in enumerate(socks):
+                    while sent[i] < len(data):
+                        try:
+                            sent[i] += s.send(data[sent[i]:sent[i] + 256 * 1024])
+                        except (BlockingIOError, InterruptedError):
+                            break
+                time.sleep(0.5)
+            self.assertGreater(sum(sent), peers * 64 * 1024)
+            device = connect(rx)
+            start = len(rx.lines)
+            device.sendall(frame(HELLO, hello_payload('{"camera":"X100"}')))
+            rx.wait_line("^HELLO ", start=start)
+            self.photo_arrives(rx)
+            peak = rx.rss_kib("VmHWM")
+            bound = self.started_kib + 64 * 1024
+            print("\n%d partial hellos: peak RSS %d KiB (bound %d KiB, started at %d KiB)"
+                  % (peers, peak, bound, self.started_kib))
+            if not sanitized(rx):
+                self.assertLess(peak, bound)
+            for s in socks:
+                s.close()
+            device.close()
+
     @skip_on_windows("it mounts a tmpfs, which the Wine server does not see")
     def test_peer_that_never_reads_its_replies(self):
         # On tmpfs, so that the hellos are read as fast as the receiver can
