@@ -352,7 +352,7 @@ bool usePartFile(const TransferPtr& t, std::string path, std::string key, Create
   t->inMemory = created.inMemory;
   t->ingest->lastPartFolderInMemory = t->inMemory ? t->dir : "";
   t->file = std::move(created.file);
-  t->ingest->partFilesInUse.insert(t->partKey);
+  t->ingest->partFilesInUse[t->partKey] = Ingest::PartInFlight{t->partPath, t->partIdentity};
   startContent(t);
   return true;
 }
@@ -364,7 +364,7 @@ bool usePartFile(const TransferPtr& t, std::string path, std::string key, Create
 // missing directory (the folder deleted, a session folder never made) is
 // made again once.
 void searchPartFile(const TransferPtr& t, uint64_t k) {
-  std::unordered_set<std::string>& inUse = t->ingest->partFilesInUse;
+  const auto& inUse = t->ingest->partFilesInUse;
   for (int tried = 0; tried < kCandidatesPerSlice; ++k) {
     std::string component = temporaryName(t->name, k == 0 ? "" : "." + std::to_string(k));
     std::string key = foldedPath(*t, component);
@@ -399,7 +399,7 @@ bool foldersOffLoop(const Transfer& t) {
 // use meanwhile, so no other transfer tries it. Back on the loop the
 // transfer starts its content, tries the next candidate, or is discarded.
 void createPartFileOffLoop(const TransferPtr& t, uint64_t k, std::string path, std::string key) {
-  t->ingest->partFilesInUse.insert(key);
+  t->ingest->partFilesInUse[key];  // held, with no file yet
   auto created = std::make_shared<Created>();
   created->madeDirectory = t->madeDirectory;
   t->ingest->folderPool->run(
@@ -816,6 +816,11 @@ void flushAndPublish(const TransferPtr& t, const std::string& destination) {
 }
 
 }  // namespace
+
+void discardPhotosInFlight(Ingest& ingest) {
+  for (const auto& [key, part] : ingest.partFilesInUse)
+    if (!part.path.empty()) fs::removeIfSameFile(part.path, part.identity);
+}
 
 void afterPendingPhotos(Ingest& ingest, const Connection& conn, std::function<void()> then) {
   auto it = ingest.photosPending.find(&conn);
