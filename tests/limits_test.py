@@ -207,8 +207,8 @@ class Memory(unittest.TestCase):
             rx.wait_line("^RECEIVED IMG_0001.JPG ")
             start = len(rx.lines)
             second.sendall(frame(1, file_payload("IMG_0001.JPG", b"2")))
-            rx.wait_line("^RENAMED IMG_0001.JPG \u2192 (.+) \\(avoided", start=start)
-            stored_as = rx.lines[-2].split(" \u2192 ")[1].split(" (")[0]
+            renamed = rx.wait_line("^RENAMED IMG_0001.JPG \u2192 (.+) \\(avoided", start=start)
+            stored_as = renamed.split(" \u2192 ")[1].split(" (")[0]
             flooder = connect(rx)
             count = 40000
             names = [b"%05d" % i + b"f" * 241 for i in range(count)]
