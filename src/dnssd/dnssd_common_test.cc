@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 #include "dnssd/dnssd_publisher.h"
@@ -10,11 +11,18 @@
 namespace qm::dnssd {
 namespace {
 
+struct Case {
+  std::string in, want;
+};
+
+template <size_t N>
+void expectNormalised(const Case (&cases)[N]) {
+  for (const Case& c : cases) EXPECT_EQ(normaliseServiceName(c.in, "host"), c.want) << c.in;
+}
+
 TEST(NormaliseServiceName, FitsOneLabelAtCharacterBoundaries) {
   const std::string a62(62, 'a');
-  struct Case {
-    std::string in, want;
-  } cases[] = {
+  const Case cases[] = {
       {"Studio Mac", "Studio Mac"},
       {"", "host"},                                     // empty: the host name
       {std::string(63, 'x'), std::string(63, 'x')},     // exactly one label
@@ -24,16 +32,12 @@ TEST(NormaliseServiceName, FitsOneLabelAtCharacterBoundaries) {
       {"bad\xff" "name", "bad\xef\xbf\xbdname"},        // ill-formed byte
       {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},         // truncated sequence
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(normaliseServiceName(c.in, "host"), c.want) << c.in;
-  }
+  expectNormalised(cases);
 }
 
 TEST(NormaliseServiceName, ControlCharactersBecomeSpaces) {
   const std::string a62(62, 'a');
-  struct Case {
-    std::string in, want;
-  } cases[] = {
+  const Case cases[] = {
       {"Studio\tMac", "Studio Mac"},
       {"a\nb\rc\x1b", "a b c "},                        // C0
       {"\x7f" "x\xc2\x85y\xc2\x9f", " x y "},           // DEL, C1 (NEL, U+009F)
@@ -42,9 +46,7 @@ TEST(NormaliseServiceName, ControlCharactersBecomeSpaces) {
       {"\xc3\x85land \xc2\xa0\xe2\x80\x8d", "\xc3\x85land \xc2\xa0\xe2\x80\x8d"},  // Å, NBSP, ZWJ stay
       {"tab\x80\t", "tab\xef\xbf\xbd "},                // ill-formed byte and a tab
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(normaliseServiceName(c.in, "host"), c.want) << c.in;
-  }
+  expectNormalised(cases);
 }
 
 }  // namespace
