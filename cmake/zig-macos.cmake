@@ -4,10 +4,11 @@
 # everything named here and runs:
 #
 #   cmake -S . -B build-macos/x86_64/build -DCMAKE_TOOLCHAIN_FILE=cmake/zig-macos.cmake \
-#         -DQM_MACOS_ARCH=x86_64 -DQM_MACOS_TOOLS=build-macos/tools \
-#         -DQM_MACOS_PREFIX=build-macos/x86_64/prefix
+#         -DQM_MACOS_ARCH=x86_64 -DQM_MACOS_TOOLS=$PWD/build-macos/tools \
+#         -DQM_MACOS_PREFIX=$PWD/build-macos/x86_64/prefix
 #
-# QM_MACOS_ARCH is x86_64 or aarch64. QM_MACOS_TOOLS holds the wrappers
+# QM_MACOS_ARCH is x86_64 or aarch64; the two folders are absolute paths
+# (CMake's compiler checks run elsewhere). QM_MACOS_TOOLS holds the wrappers
 # <arch>-macos-cc, -c++, -ar and -ranlib, each calling zig for that target.
 # QM_MACOS_PREFIX is laid out as Homebrew's prefix is on a Mac (include/,
 # lib/, lib/pkgconfig, lib/cmake), so the project's own macOS set-up
@@ -26,8 +27,8 @@ else()
   message(FATAL_ERROR "QM_MACOS_ARCH must be x86_64 or aarch64, not \"${QM_MACOS_ARCH}\"")
 endif()
 foreach(var QM_MACOS_TOOLS QM_MACOS_PREFIX)
-  if(NOT IS_DIRECTORY "${${var}}")
-    message(FATAL_ERROR "${var} (\"${${var}}\") is not a folder; see scripts/build-macos-cross.sh")
+  if(NOT IS_ABSOLUTE "${${var}}" OR NOT IS_DIRECTORY "${${var}}")
+    message(FATAL_ERROR "${var} (\"${${var}}\") is not an absolute path to a folder; see scripts/build-macos-cross.sh")
   endif()
 endforeach()
 # The compiler checks that CMake runs in scratch projects see the same values.
