@@ -106,8 +106,9 @@ class Prefix:
                 current[parts[0]] = parts[2] if len(parts) == 3 else ""
         return [e for e in found if e.get("DisplayName") == "quillmarsh-receiver"]
 
-    def registry_text(self):
-        """The machine's and the user's registry, exported as text."""
+    def registry_naming_program(self):
+        """The lines of the machine's and the user's registry that name the
+        program (its folder's name is in the paths of a clone too)."""
         text = ""
         for root in ("HKLM", "HKCU"):
             target = os.path.join(self.dir, root + ".reg")
@@ -116,7 +117,7 @@ class Prefix:
                 raise AssertionError("reg export %s failed: %s" % (root, p.stderr))
             with open(target, "rb") as f:
                 text += f.read().decode("utf-16", errors="replace")
-        return text
+        return {line for line in text.splitlines() if "quillmarsh" in line.lower()}
 
     def close(self):
         subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True, timeout=WINE_BOUND)
@@ -128,6 +129,7 @@ class InstallerTest(unittest.TestCase):
         self.prefix = Prefix()
         self.addCleanup(self.prefix.close)
         self.before = self.prefix.tree()
+        self.registry_before = self.prefix.registry_naming_program()
 
     def assert_installed(self, version):
         """Exactly the staged files in the installation folder, and one
@@ -147,13 +149,13 @@ class InstallerTest(unittest.TestCase):
     def assert_removed(self):
         """Nothing the installer made is left: no new path on drive C: but
         Windows Installer's own empty cache folder, and no registry value
-        naming the program."""
+        naming the program that was not there before the install."""
         left = self.prefix.tree() - self.before
         self.assertLessEqual(left, {INSTALLER_CACHE})
         if left:
             self.assertEqual(os.listdir(os.path.join(self.prefix.drive, INSTALLER_CACHE)), [])
         self.assertEqual(self.prefix.entries(), [])
-        self.assertNotIn("quillmarsh", self.prefix.registry_text().lower())
+        self.assertLessEqual(self.prefix.registry_naming_program(), self.registry_before)
 
     def test_installs_runs_and_is_removed_by_its_entry(self):
         self.assertEqual(self.prefix.install(MSI), 0)
