@@ -8,10 +8,10 @@
 #
 # The programs are stripped of their debugging information, with the time
 # stamp in their header set to the build's modification time (strip would
-# put the current time there), so that staging one build twice gives the same
-# bytes. The stand-in
-# DNS-SD library of the tests is never included. README-Windows.txt, the
-# guide for Windows users, is shipped whenever the repository has it.
+# put the current time there), so that staging one build twice gives the
+# same bytes. The stand-in DNS-SD library of the tests is never included.
+# README-Windows.txt, the guide for Windows users, is shipped whenever the
+# repository has it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
