@@ -18,6 +18,7 @@ want=(
   libasio-dev nlohmann-json3-dev googletest  # headers and sources for the cross build
   libavahi-compat-libdnssd-dev               # dns_sd.h (the library is loaded at run time)
   wine64 dpkg-dev                            # test runs; unpacking the source package
+  wixl                                       # the installer (scripts/package-windows-msi.sh)
 )
 bash "$root/scripts/apt-install.sh" "${want[@]}"
 
