@@ -10,6 +10,8 @@
 #include <chrono>
 #include <string>
 
+#include "platform/fs.h"
+
 namespace qm::fs::posix {
 
 // Returned by the calls below when this system or this volume cannot do the
@@ -39,6 +41,9 @@ bool fileIsInMemory(int fd);
 // directory `dirFd` (data and names): 0 when done, kUnsupported, or the
 // errno of the failure.
 int flushWholeFileSystem(int dirFd);
+
+// The facts of the volume that holds the open directory `dirFd`.
+VolumeFacts volumeFacts(int dirFd);
 
 }  // namespace qm::fs::posix
 
