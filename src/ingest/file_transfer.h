@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ingest/saved_paths.h"
+#include "ingest/storage_plan.h"
 #include "protocol/conn_state.h"
 #include "protocol/connection.h"
 
@@ -27,6 +28,9 @@ class WorkerPool;
 class DirectoryFlushes;
 class Connection;
 struct PhotoQueue;
+
+// Folders whose volume facts Ingest keeps at most.
+inline constexpr size_t kMaxFoldersKnown = 1024;
 
 // Photos of one connection that may be read, flushed and published at once
 // before its reader waits for the oldest to be announced. Each holds only
@@ -66,11 +70,13 @@ struct Ingest {
   // Received name -> absolute path of its latest stored copy (bounded).
   SavedPaths lastSavedByName;
 
-  // The folder of the last temporary file created, when that file was on a
-  // file system held in memory: the next ones there are created on the
-  // loop, the rest by folderPool. A hint only: each file's own volume
-  // decides how it is flushed.
-  std::string lastPartFolderInMemory;
+  // Per folder that photos went to: the facts of its volume, found with the
+  // first temporary file there, and what was learned there since (the
+  // publish way that works, a refused name, the grouped flush's figures,
+  // whether the folder's own entry is durable). Each photo's StoragePlan is
+  // computed from it. Bounded: past kMaxFoldersKnown folders it starts
+  // afresh, and the facts are found again.
+  std::unordered_map<std::string, VolumeState> volumes;
 
   // Temporary files of the file transfers now running, each as its path
   // folded for case and normalisation (text::foldedName), so that two

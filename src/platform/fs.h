@@ -47,6 +47,13 @@ class Error {
   bool pathTaken() const;
   // A folder on the way to the path does not exist.
   bool folderMissing() const;
+  // The volume refuses the name itself (an invalid argument, an illegal
+  // byte sequence).
+  bool refusesName() const;
+  // A failure some volumes give for a name they refuse, besides
+  // refusesName(): exFAT through FUSE says "No such file or directory" or
+  // "Operation not permitted" for a character it forbids.
+  bool mayBeRefusedName() const;
   // The system's words for it, e.g. "No space left on device".
   std::string text() const;
 
