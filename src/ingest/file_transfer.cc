@@ -7,13 +7,17 @@
 // completions and is the only place the transfer's values live.
 //
 // What a reader of the output folder can rely on:
-//   - a file under a photo's name is complete and on disk: its data is
-//     fdatasync'ed before it is published and the directory is synced after,
-//     and only then is the photo announced;
-//   - publishing never replaces anything (no-replace rename; a name taken in
-//     the meantime leads to a new choice), and publishes only the file this
-//     transfer created: a temporary file replaced meanwhile is never
-//     announced;
+//   - a photo is announced only once its content and its name are on the
+//     drive: its data is fdatasync'ed (or covered by a grouped flush of the
+//     whole file system, only where that reaches the drive) before it is
+//     published, the directory is synced after, and a folder's own entry is
+//     flushed into its parent before its first photo is announced;
+//   - publishing never replaces anything (an exclusive rename, a hard link,
+//     or a placeholder of the receiver's own renamed over, whichever the
+//     volume allows; a name taken in the meantime leads to a new choice),
+//     and publishes only the file this transfer created: a temporary file
+//     replaced meanwhile is never announced;
+//   - a name the volume refuses is stored under its Windows-safe form;
 //   - content is written only into a ".part" file created exclusively inside
 //     the connection's directory: an existing entry under that name (a
 //     stored photo, a leftover of a crash, a link) is skipped like a taken
@@ -25,6 +29,12 @@
 //     to its end and reported, and the connection's next message is read;
 //   - names are compared as a case- and normalisation-folding file system
 //     would compare them, since the folder may sit on one.
+//
+// Which way a photo takes (where its folder operations and writes run, how
+// it is flushed and published, by which naming rules) is its PhotoPlan,
+// computed by planPhoto() (storage_plan.h) from its folder's VolumeState:
+// once when the photo begins, again when its first temporary file has told
+// the volume's facts, and when its flush begins.
 //
 // Flushing runs on the flush workers, so the loop reads every connection
 // meanwhile. In the usual case one worker job does the content's fdatasync
