@@ -338,12 +338,15 @@ void startContent(const TransferPtr& t) {
 }
 
 // The temporary name of candidate `k` (tag "" first, then ".<k>"), of the
-// name's form for the volume; under Windows rules one that would be a device
-// name gets a "-" in front, so the volume keeps it as a file.
+// name's form for the volume. On a volume keeping Windows rules under a
+// POSIX system one that would be a device name gets a "-" in front, so the
+// volume keeps it as a file (the Windows build's own file layer reaches
+// such names as files already).
 std::string partComponent(const Transfer& t, uint64_t k) {
   std::string tag = k == 0 ? "" : "." + std::to_string(k);
   std::string component = temporaryName(diskName(t), tag);
-  if (t.plan.names == NameRules::windows && !storableAsGiven(component, NameRules::windows))
+  if (kHostNameRules != NameRules::windows && t.plan.names == NameRules::windows &&
+      !storableAsGiven(component, NameRules::windows))
     component = temporaryName("-" + diskName(t), tag);
   return component;
 }
