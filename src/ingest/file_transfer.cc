@@ -181,11 +181,22 @@ VolumeState& volumeOf(const Transfer& t) {
   return volumes[t.dir];
 }
 
-StorageMeans meansOf(const Ingest& ingest) {
+// How often the machine's unwritten data is read again, at most.
+constexpr auto kUnwrittenReadEvery = std::chrono::milliseconds(20);
+
+StorageMeans meansOf(Ingest& ingest) {
   StorageMeans means;
   means.flushWorkers = ingest.flushPool != nullptr;
   means.folderWorkers = ingest.folderPool != nullptr;
   means.wholeFlush = ingest.fileSystemFlushes != nullptr;
+  if (means.wholeFlush) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - ingest.unwrittenReadAt >= kUnwrittenReadEvery) {
+      ingest.unwrittenBytes = fs::unwrittenBytesOnMachine().value_or(0);
+      ingest.unwrittenReadAt = now;
+    }
+    means.unwrittenBytes = ingest.unwrittenBytes;
+  }
   return means;
 }
 

@@ -5,6 +5,7 @@
 #ifndef QM_INGEST_FILE_TRANSFER_H_
 #define QM_INGEST_FILE_TRANSFER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,6 +78,11 @@ struct Ingest {
   // computed from it. Bounded: past kMaxFoldersKnown folders it starts
   // afresh, and the facts are found again.
   std::unordered_map<std::string, VolumeState> volumes;
+  // The machine's unwritten file data (fs::unwrittenBytesOnMachine) as read
+  // last, and when: read again at most every few milliseconds, where the
+  // grouped flush is possible at all.
+  uint64_t unwrittenBytes = 0;
+  std::chrono::steady_clock::time_point unwrittenReadAt;
 
   // Temporary files of the file transfers now running, each as its path
   // folded for case and normalisation (text::foldedName), so that two

@@ -37,7 +37,13 @@ void FlushJudge::ownFlushTook(double ms) {
 }
 
 void FlushJudge::judge() {
-  if (perFileLeft_ == 0 && groupedFlushTooSlow(groupedMs_, ownMs_)) perFileLeft_ = kPerFileRun;
+  if (perFileLeft_ > 0) return;
+  if (groupedFlushTooSlow(groupedMs_, ownMs_)) {
+    perFileLeft_ = runLength_;
+    runLength_ = runLength_ * 2 > kMaxPerFileRun ? kMaxPerFileRun : runLength_ * 2;
+    return;
+  }
+  if (groupedMs_ > 0 && ownMs_ > 0 && planned_ >= kProbeEvery) runLength_ = kPerFileRun;
 }
 
 PhotoPlan planPhoto(const VolumeState& volume, int64_t size, bool outputFolder,
@@ -57,11 +63,16 @@ PhotoPlan planPhoto(const VolumeState& volume, int64_t size, bool outputFolder,
     plan.flush = FlushWay::none;
   } else {
     // The grouped flush only where it is known to reach the drive, and only
-    // for small photos while it does not make them wait for others' data.
+    // for small photos while it does not make them wait for others' data:
+    // not while the machine holds much unwritten data, nor while the
+    // volume's figures say it takes much longer than their own flushes.
     const bool groupable = means.wholeFlush && volume.known && facts.wholeFlushReachesDrive &&
                            size <= kGroupedFlushMaxBytes;
     plan.judged = groupable;
-    plan.flush = groupable && !volume.flushJudge.ownFlushDue() ? FlushWay::grouped : FlushWay::own;
+    plan.flush = groupable && !volume.flushJudge.ownFlushDue() &&
+                         means.unwrittenBytes <= kGroupedFlushMaxUnwritten
+                     ? FlushWay::grouped
+                     : FlushWay::own;
   }
   plan.publish = volume.known ? volume.publishWay : fs::PublishWay::exclusiveRename;
   plan.names = volume.known && (facts.windowsNames || volume.refusedAName) ? NameRules::windows

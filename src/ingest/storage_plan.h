@@ -30,15 +30,19 @@ namespace qm {
 // photo's own flush and kMarginMs more), another program's unwritten data
 // is being written with it, and the volume's small photos flush each by
 // itself for the next kPerFileRun of them; then the grouped flush is tried
-// again, with fresh figures. While the grouped flush is used, one small
-// photo in kProbeEvery flushes by itself, so both figures stay current.
-// Times are smoothed (each new one counts a quarter).
+// again, with fresh figures. A try that is judged slow again doubles the
+// next run (up to kMaxPerFileRun), since each try makes a group of photos
+// wait; a full round of kProbeEvery photos judged sound brings the run back
+// to kPerFileRun. While the grouped flush is used, one small photo in
+// kProbeEvery flushes by itself, so both figures stay current. Times are
+// smoothed (each new one counts a quarter).
 class FlushJudge {
  public:
   static constexpr double kSlowerFactor = 4;
   static constexpr double kMarginMs = 10;
   static constexpr uint32_t kProbeEvery = 16;
   static constexpr uint32_t kPerFileRun = 256;
+  static constexpr uint32_t kMaxPerFileRun = 16 * kPerFileRun;
 
   // For the next small photo: true when it should flush by itself (a probe,
   // or the grouped flush judged too slow); false when it joins the group.
@@ -50,6 +54,8 @@ class FlushJudge {
   void ownFlushTook(double ms);
 
   bool judgedTooSlow() const { return perFileLeft_ > 0; }
+  // The length of the next run of own flushes once the group is judged slow.
+  uint32_t nextRun() const { return runLength_; }
   double groupedMs() const { return groupedMs_; }
   double ownMs() const { return ownMs_; }
 
@@ -59,6 +65,7 @@ class FlushJudge {
   double ownMs_ = 0;
   uint32_t planned_ = 0;
   uint32_t perFileLeft_ = 0;
+  uint32_t runLength_ = kPerFileRun;
 };
 
 // True when a grouped flush that takes `groupedMs` makes photos wait much
@@ -85,7 +92,16 @@ struct StorageMeans {
   bool folderWorkers = false;  // workers for folder operations
   bool wholeFlush = false;     // the grouped flush of the whole file system
   NameRules hostNames = kHostNameRules;
+  // File data the machine holds written but not on the drive, as last read
+  // (fs::unwrittenBytesOnMachine; 0 when unknown).
+  uint64_t unwrittenBytes = 0;
 };
+
+// Past this much unwritten data on the machine a grouped flush is not
+// started: it would wait for whatever of it lies on the photos' volume,
+// which is more than a few photos' flushes (the receiver's own small photos
+// in flight stay well below it).
+inline constexpr uint64_t kGroupedFlushMaxUnwritten = 64ull << 20;
 
 enum class FlushWay {
   none,     // held in memory: nothing to flush
@@ -98,7 +114,7 @@ struct PhotoPlan {
   bool writeOffLoop = false;    // content written by the flush workers
   FlushWay flush = FlushWay::own;
   // The flush's time goes to the volume's FlushJudge (small photos on a
-  // volume where the grouped flush is possible).
+  // volume where the grouped flush reaches the drive).
   bool judged = false;
   fs::PublishWay publish = fs::PublishWay::exclusiveRename;  // the first way tried
   NameRules names = kHostNameRules;  // the rules the stored name must fit

@@ -26,6 +26,8 @@ TEST(StoragePlanTest, FollowsTheVolumeTheSizeAndTheMeans) {
   const StorageMeans all{true, true, true, NameRules::posix};
   const StorageMeans noWholeFlush{true, true, false, NameRules::posix};
   const StorageMeans noWorkers{false, false, true, NameRules::posix};
+  const StorageMeans muchUnwritten{true, true, true, NameRules::posix, kGroupedFlushMaxUnwritten + 1};
+  const StorageMeans someUnwritten{true, true, true, NameRules::posix, kGroupedFlushMaxUnwritten};
 
   VolumeState unknown;
   VolumeState memory;
@@ -67,6 +69,10 @@ TEST(StoragePlanTest, FollowsTheVolumeTheSizeAndTheMeans) {
        {true, true, FlushWay::own, false, P::exclusiveRename, NameRules::posix, false}},
       {"no whole flush in the process", kernelDisk, kSmall, true, noWholeFlush,
        {false, false, FlushWay::own, false, P::exclusiveRename, NameRules::posix, false}},
+      {"much unwritten data on the machine: own", kernelDisk, kSmall, true, muchUnwritten,
+       {false, false, FlushWay::own, true, P::exclusiveRename, NameRules::posix, false}},
+      {"unwritten data up to the bound: grouped", kernelDisk, kSmall, true, someUnwritten,
+       {false, false, FlushWay::grouped, true, P::exclusiveRename, NameRules::posix, false}},
       {"no workers: all on the loop", kernelDisk, kLarge, true, noWorkers,
        {false, false, FlushWay::own, false, P::exclusiveRename, NameRules::posix, false}},
       {"FUSE, small: own flush, its publish way and names", fuse, kSmall, true, all,
@@ -138,9 +144,27 @@ TEST(StoragePlanTest, TheJudgeProbesSwitchesToOwnFlushesAndTriesTheGroupAgain) {
   EXPECT_FALSE(judge.judgedTooSlow());
   EXPECT_EQ(judge.groupedMs(), 0);
   EXPECT_FALSE(judge.ownFlushDue());
-  judge.planned(false);
-  judge.groupedFlushTook(9);
+  // Still slow: the next run is twice as long, and so on up to the bound.
+  for (uint32_t run : {2 * FlushJudge::kPerFileRun, 4 * FlushJudge::kPerFileRun}) {
+    EXPECT_EQ(judge.nextRun(), run);
+    judge.planned(false);
+    judge.groupedFlushTook(500);
+    ASSERT_TRUE(judge.judgedTooSlow());
+    uint32_t own = 0;
+    while (judge.ownFlushDue() && own <= FlushJudge::kMaxPerFileRun) {
+      judge.planned(true);
+      ++own;
+    }
+    EXPECT_EQ(own, run);
+  }
+  // Sound again for a whole round of photos: runs are short again.
+  for (uint32_t i = 0; i < FlushJudge::kProbeEvery; ++i) {
+    bool own = judge.ownFlushDue();
+    judge.planned(own);
+    own ? judge.ownFlushTook(5) : judge.groupedFlushTook(9);
+  }
   EXPECT_FALSE(judge.judgedTooSlow());
+  EXPECT_EQ(judge.nextRun(), FlushJudge::kPerFileRun);
 }
 
 }  // namespace

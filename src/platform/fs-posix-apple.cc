@@ -49,6 +49,9 @@ bool fileIsInMemory(int) {
 // No call flushes one file system as a whole; transfers flush file by file.
 int flushWholeFileSystem(int) { return kUnsupported; }
 
+// Not asked for: without a flush of a whole file system there is no use.
+int64_t unwrittenBytes() { return -1; }
+
 VolumeFacts volumeFacts(int dirFd) {
   VolumeFacts facts;
   // statfs(2): f_fstypename names the file system ("apfs", "msdos",

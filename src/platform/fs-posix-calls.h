@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "platform/fs.h"
@@ -41,6 +42,10 @@ bool fileIsInMemory(int fd);
 // directory `dirFd` (data and names): 0 when done, kUnsupported, or the
 // errno of the failure.
 int flushWholeFileSystem(int dirFd);
+
+// Written but unflushed file data of the whole machine, in bytes, or -1
+// when the system does not say.
+int64_t unwrittenBytes();
 
 // The facts of the volume that holds the open directory `dirFd`.
 VolumeFacts volumeFacts(int dirFd);

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -95,6 +96,21 @@ bool fuseTypeUsesWindowsNames(const std::string& type) {
 }
 
 }  // namespace
+
+int64_t unwrittenBytes() {
+  // proc(5): "Dirty" is memory waiting to be written back to disk,
+  // "Writeback" memory being written back now; both in kB.
+  std::ifstream in("/proc/meminfo");
+  int64_t kib = 0;
+  int found = 0;
+  for (std::string line; found < 2 && std::getline(in, line);) {
+    if (line.rfind("Dirty:", 0) == 0 || line.rfind("Writeback:", 0) == 0) {
+      kib += std::strtoll(line.c_str() + line.find(':') + 1, nullptr, 10);
+      ++found;
+    }
+  }
+  return found == 2 ? kib * 1024 : -1;
+}
 
 VolumeFacts volumeFacts(int dirFd) {
   VolumeFacts facts;

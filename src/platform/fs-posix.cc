@@ -164,6 +164,12 @@ bool renameOverPlaceholder(const std::string& from, const std::string& to,
   return err == 0;
 }
 
+std::optional<uint64_t> unwrittenBytesOnMachine() {
+  int64_t n = posix::unwrittenBytes();
+  if (n < 0) return std::nullopt;
+  return static_cast<uint64_t>(n);
+}
+
 VolumeFacts volumeFactsOf(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return VolumeFacts{};

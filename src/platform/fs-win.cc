@@ -526,6 +526,9 @@ bool WritableFile::isOnMemoryVolume() const { return false; }
 const bool kCanSyncFileSystem = false;
 int syncFileSystem(const std::string&) { return ENOSYS; }
 
+// Not asked for: without a flush of a whole file system there is no use.
+std::optional<uint64_t> unwrittenBytesOnMachine() { return std::nullopt; }
+
 // Names follow Windows rules on every volume here; the facts stay the
 // defaults otherwise (each file flushed by itself).
 VolumeFacts volumeFactsOf(const std::string&) {

@@ -131,6 +131,12 @@ struct VolumeFacts {
   PublishWay firstPublishWay = PublishWay::exclusiveRename;
 };
 
+// How many bytes of file data the whole machine holds written but not yet
+// on the drive (Linux: Dirty and Writeback of /proc/meminfo), or nothing
+// where the system does not say. A flush of a whole file system waits for
+// all of it that lies on that file system.
+std::optional<uint64_t> unwrittenBytesOnMachine();
+
 // The facts of the volume that holds the existing folder `dir`; the
 // defaults (a disk with no whole flush, POSIX names) when it cannot be
 // asked.

@@ -223,6 +223,14 @@ TEST_F(FsTest, VolumeFactsTellAMemoryVolume) {
   EXPECT_FALSE(volumeFactsOf(path("missing")).inMemory);  // defaults when unknown
 }
 
+#ifdef __linux__
+// The machine's unwritten data is read (a file written and not flushed
+// counts in it, unless the system wrote it out meanwhile).
+TEST_F(FsTest, UnwrittenDataOfTheMachineIsKnownOnLinux) {
+  EXPECT_TRUE(unwrittenBytesOnMachine().has_value());
+}
+#endif
+
 // A plain fsync where the volume refuses the full flush: the data is
 // flushed and the replacement made as with the system's own call.
 TEST_F(FsTest, DurableWritesFallBackToFsync) {
