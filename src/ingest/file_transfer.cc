@@ -392,7 +392,7 @@ struct Created {
   std::shared_ptr<fs::WritableFile> file;  // open on success
   fs::FileIdentity identity;
   bool findFacts = false;  // asked to find the volume's facts (into facts)
-  fs::VolumeFacts facts;
+  std::optional<fs::VolumeFacts> facts;
   bool madeDirectory = false;
   fs::Error error;  // why it was not created, when it was not
 };
@@ -423,14 +423,45 @@ void createPart(const std::string& dir, const std::string& path, Created& out) {
     }
     out.error = fs::Error();
     out.identity = *identity;
-    if (out.findFacts) {
-      out.facts = fs::volumeFactsOf(dir);
-      // The file's own answer, which injected sync faults turn off.
-      out.facts.inMemory = file.isOnMemoryVolume();
-    }
+    if (out.findFacts) out.facts = fs::volumeFactsOf(dir);
     out.file = std::make_shared<fs::WritableFile>(std::move(file));
     return;
   }
+}
+
+// The facts of the transfer's volume, found by the system: kept for the
+// folder unless found already.
+void learnFacts(const Transfer& t, const fs::VolumeFacts& facts) {
+  VolumeState& volume = volumeOf(t);
+  if (volume.known) return;
+  volume.known = true;
+  volume.facts = facts;
+  volume.publishWay = facts.firstPublishWay;
+}
+
+// The first photo into a folder asks for its volume's facts before anything
+// is created there, by a folder worker where there is one (on a network or
+// FUSE volume that may wait): a volume known to keep Windows rules then gets
+// only names it can hold, since some (an SMB share through FUSE) are
+// harmed by the mere lookup of a name they cannot hold. A folder that does
+// not exist yet has its facts found with its first temporary file instead.
+void findFactsThenCreate(const TransferPtr& t) {
+  auto found = std::make_shared<std::optional<fs::VolumeFacts>>();
+  auto work = [dir = t->dir, found] {
+    *found = fs::volumeFactsOf(dir);
+    return 0;
+  };
+  auto done = [t, found](int) {
+    if (*found) learnFacts(*t, **found);
+    replan(*t);
+    searchPartFile(t, 0);
+  };
+  if (WorkerPool* pool = t->ingest->folderPool) {
+    pool->run(std::move(work), std::move(done));
+    return;
+  }
+  work();
+  done(0);
 }
 
 // Takes the created candidate for the transfer and starts its content, or
@@ -449,12 +480,7 @@ bool usePartFile(const TransferPtr& t, std::string path, std::string key, Create
     discardContent(t, writeFailure(*t, created.error));
     return true;
   }
-  if (created.findFacts) {
-    VolumeState& volume = volumeOf(*t);
-    volume.known = true;
-    volume.facts = created.facts;
-    volume.publishWay = created.facts.firstPublishWay;
-  }
+  if (created.facts) learnFacts(*t, *created.facts);
   replan(*t);
   t->partPath = std::move(path);
   t->partKey = std::move(key);
@@ -902,7 +928,11 @@ void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int6
   t->contentLength = contentLength;
   replan(*t);
   enqueue(*t);
-  searchPartFile(t, 0);
+  if (volumeOf(*t).known) {
+    searchPartFile(t, 0);
+    return;
+  }
+  findFactsThenCreate(t);
 }
 
 void onContentReceived(const TransferPtr& t, bool ok, int64_t received,

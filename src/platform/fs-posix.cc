@@ -170,11 +170,12 @@ std::optional<uint64_t> unwrittenBytesOnMachine() {
   return static_cast<uint64_t>(n);
 }
 
-VolumeFacts volumeFactsOf(const std::string& dir) {
+std::optional<VolumeFacts> volumeFactsOf(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return VolumeFacts{};
+  if (fd < 0) return std::nullopt;
   VolumeFacts facts = posix::volumeFacts(fd);
   ::close(fd);
+  if (internal::syncFaultsSet()) facts.inMemory = false;
   return facts;
 }
 

@@ -531,7 +531,7 @@ std::optional<uint64_t> unwrittenBytesOnMachine() { return std::nullopt; }
 
 // Names follow Windows rules on every volume here; the facts stay the
 // defaults otherwise (each file flushed by itself).
-VolumeFacts volumeFactsOf(const std::string&) {
+std::optional<VolumeFacts> volumeFactsOf(const std::string&) {
   VolumeFacts facts;
   facts.windowsNames = true;
   return facts;

@@ -137,10 +137,11 @@ struct VolumeFacts {
 // all of it that lies on that file system.
 std::optional<uint64_t> unwrittenBytesOnMachine();
 
-// The facts of the volume that holds the existing folder `dir`; the
-// defaults (a disk with no whole flush, POSIX names) when it cannot be
-// asked.
-VolumeFacts volumeFactsOf(const std::string& dir);
+// The facts of the volume that holds the folder `dir`, or nothing when it
+// cannot be asked (no such folder). While sync faults are injected
+// (setSyncFaultsForTesting) no volume counts as held in memory, as with
+// WritableFile::isOnMemoryVolume().
+std::optional<VolumeFacts> volumeFactsOf(const std::string& dir);
 
 // Appends `bytes` to the end of the file at `path` (created when missing,
 // never through a symbolic link), all or nothing: when the write stops

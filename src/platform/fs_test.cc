@@ -215,12 +215,17 @@ TEST_F(FsTest, APlaceholderNeverGoesThroughALink) {
 TEST_F(FsTest, VolumeFactsTellAMemoryVolume) {
   if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
   testing::TempDir shm{"qm-fs", "/dev/shm"};
-  VolumeFacts facts = volumeFactsOf(shm.path());
+  std::optional<VolumeFacts> found = volumeFactsOf(shm.path());
+  ASSERT_TRUE(found.has_value());
+  VolumeFacts facts = *found;
   if (!facts.inMemory) GTEST_SKIP() << "/dev/shm is not held in memory here";
   EXPECT_FALSE(facts.wholeFlushReachesDrive);
   EXPECT_FALSE(facts.windowsNames);
   EXPECT_EQ(facts.firstPublishWay, PublishWay::exclusiveRename);
-  EXPECT_FALSE(volumeFactsOf(path("missing")).inMemory);  // defaults when unknown
+  EXPECT_FALSE(volumeFactsOf(path("missing")).has_value());
+  setSyncFaultsForTesting(std::chrono::milliseconds(0), EIO);
+  EXPECT_FALSE(volumeFactsOf(shm.path())->inMemory);  // flushes are tested there then
+  setSyncFaultsForTesting(std::chrono::milliseconds(0));
 }
 
 #ifdef __linux__
