@@ -101,9 +101,12 @@ constexpr int kMaxPublishRaces = 100;
 
 }  // namespace
 
-// One photo's place in its connection's queue: its outcome, to be reported
-// once the photos before it are.
+// One photo's place in its connection's queue: its start line and its
+// outcome, each logged once the photos before it are reported, so that a
+// connection's lines read as if its photos were received one at a time.
 struct PendingPhoto {
+  std::string startLine;  // the MSG line, once the content starts
+  bool startLogged = false;
   bool settled = false;
   std::function<void()> report;
 };
@@ -220,7 +223,13 @@ void drain(Ingest& ingest, const Connection* conn) {
   auto it = ingest.photosPending.find(conn);
   if (it == ingest.photosPending.end()) return;
   std::shared_ptr<PhotoQueue> q = it->second;
-  while (!q->photos.empty() && q->photos.front()->settled) {
+  while (!q->photos.empty()) {
+    PendingPhoto& first = *q->photos.front();
+    if (!first.startLine.empty() && !first.startLogged) {
+      first.startLogged = true;
+      log(first.startLine);
+    }
+    if (!first.settled) break;
     std::shared_ptr<PendingPhoto> head = std::move(q->photos.front());
     q->photos.pop_front();
     // Moved out: the report holds its transfer, which holds this place.
@@ -246,6 +255,14 @@ void enqueue(Transfer& t) {
   t.place = std::make_shared<PendingPhoto>();
   t.keepOpen = t.conn->holdOpen();
   q->photos.push_back(t.place);
+}
+
+// The photo's content starts: its MSG line is logged now when every earlier
+// photo of the connection has been reported, else right after the last.
+void announceStart(const TransferPtr& t) {
+  t->place->startLine =
+      "MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes";
+  drain(*t->ingest, t->conn.get());
 }
 
 // The photo's outcome is known: `report` runs once every earlier photo of
@@ -324,7 +341,7 @@ void fail(const TransferPtr& t, int64_t received, const std::string& reason) {
 // A photo that cannot be stored: its content is still read to the end, so
 // the stream stays aligned and the connection's next message is read.
 void discardContent(const TransferPtr& t, std::string reason) {
-  log("MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes");
+  announceStart(t);
   recvDiscard(t->conn, t->contentLength, [t, reason = std::move(reason)](bool ok) {
     settle(t, [line = incompleteLine(*t, 0, ok ? reason : "connection dropped")] { log(line); });
     releaseReader(t);
@@ -332,7 +349,7 @@ void discardContent(const TransferPtr& t, std::string reason) {
 }
 
 void startContent(const TransferPtr& t) {
-  log("MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes");
+  announceStart(t);
   auto onReceived = [t](bool ok, int64_t received, const fs::Error& writeError) {
     onContentReceived(t, ok, received, writeError);
   };
@@ -486,7 +503,7 @@ bool usePartFile(const TransferPtr& t, std::string path, std::string key, Create
   t->partKey = std::move(key);
   t->partIdentity = created.identity;
   t->file = std::move(created.file);
-  t->ingest->partFilesInUse.insert(t->partKey);
+  t->ingest->partFilesInUse[t->partKey] = Ingest::PartInFlight{t->partPath, t->partIdentity};
   startContent(t);
   return true;
 }
@@ -498,7 +515,7 @@ bool usePartFile(const TransferPtr& t, std::string path, std::string key, Create
 // missing directory (the folder deleted, a session folder never made) is
 // made again once.
 void searchPartFile(const TransferPtr& t, uint64_t k) {
-  std::unordered_set<std::string>& inUse = t->ingest->partFilesInUse;
+  const auto& inUse = t->ingest->partFilesInUse;
   for (int tried = 0; tried < kCandidatesPerSlice; ++k) {
     std::string component = partComponent(*t, k);
     std::string key = foldedPath(*t, component);
@@ -522,7 +539,7 @@ void searchPartFile(const TransferPtr& t, uint64_t k) {
 // use meanwhile, so no other transfer tries it. Back on the loop the
 // transfer starts its content, tries the next candidate, or is discarded.
 void createPartFileOffLoop(const TransferPtr& t, uint64_t k, std::string path, std::string key) {
-  t->ingest->partFilesInUse.insert(key);
+  t->ingest->partFilesInUse[key];  // held, with no file yet
   auto created = std::make_shared<Created>();
   created->madeDirectory = t->madeDirectory;
   created->findFacts = !volumeOf(*t).known;
@@ -641,7 +658,7 @@ bool retryUnderWindowsNames(const TransferPtr& t, const fs::Error& error,
 void published(const TransferPtr& t, const std::string& finalPath) {
   t->ingest->partFilesInUse.erase(t->partKey);
   settle(t, [t, finalPath] {
-    t->ingest->lastSavedByName.record(t->name, finalPath);
+    t->ingest->lastSavedByName.record(t->state->id, t->name, finalPath);
     std::string finalName = fs::lastComponent(finalPath);
     if (finalName != t->name)
       log("RENAMED " + t->name + " \u2192 " + finalName + " (avoided overwrite)");
@@ -1016,6 +1033,11 @@ void flushAndPublish(const TransferPtr& t, const std::string& destination) {
 }
 
 }  // namespace
+
+void discardPhotosInFlight(Ingest& ingest) {
+  for (const auto& [key, part] : ingest.partFilesInUse)
+    if (!part.path.empty()) fs::removeIfSameFile(part.path, part.identity);
+}
 
 void afterPendingPhotos(Ingest& ingest, const Connection& conn, std::function<void()> then) {
   auto it = ingest.photosPending.find(&conn);
