@@ -56,9 +56,13 @@ PhotoPlan planPhoto(const VolumeState& volume, int64_t size, bool outputFolder,
   // a worker it also holds up the connection's next photo, which costs less
   // than a large photo's transfer and more than a small one's. In memory
   // they return at once.
+  // While the machine holds much unwritten data, the system makes every
+  // writer wait for it to drain (a write, a create), so then a small photo's
+  // operations go to the workers too.
   const bool large = size > kChunkLimit;
-  plan.foldersOffLoop = means.folderWorkers && large && !inMemory;
-  plan.writeOffLoop = means.flushWorkers && large && !inMemory;
+  const bool throttled = means.unwrittenBytes > kGroupedFlushMaxUnwritten;
+  plan.foldersOffLoop = means.folderWorkers && (large || throttled) && !inMemory;
+  plan.writeOffLoop = means.flushWorkers && (large || throttled) && !inMemory;
   if (inMemory) {
     plan.flush = FlushWay::none;
   } else {

@@ -100,7 +100,9 @@ struct StorageMeans {
 // Past this much unwritten data on the machine a grouped flush is not
 // started: it would wait for whatever of it lies on the photos' volume,
 // which is more than a few photos' flushes (the receiver's own small photos
-// in flight stay well below it).
+// in flight stay well below it). Past it, too, the system may hold up any
+// write or create until some of it is written, so no disk operation of a
+// photo is left on the loop.
 inline constexpr uint64_t kGroupedFlushMaxUnwritten = 64ull << 20;
 
 enum class FlushWay {
