@@ -17,6 +17,7 @@ test_pkgs=(
   avahi-daemon avahi-utils dbus-daemon nftables clang libclang-rt-14-dev
   lintian  # the package test checks the .deb against Debian policy
   python3-matplotlib  # the benchmark's charts (bench/chart.py) and their test
+  exfat-fuse exfatprogs  # an exFAT volume through FUSE for the volume tests
 )
 
 want=("${build_pkgs[@]}")

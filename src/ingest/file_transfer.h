@@ -5,6 +5,7 @@
 #ifndef QM_INGEST_FILE_TRANSFER_H_
 #define QM_INGEST_FILE_TRANSFER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "ingest/saved_paths.h"
+#include "ingest/storage_plan.h"
 #include "platform/fs.h"
 #include "protocol/conn_state.h"
 #include "protocol/connection.h"
@@ -28,6 +30,9 @@ class WorkerPool;
 class DirectoryFlushes;
 class Connection;
 struct PhotoQueue;
+
+// Folders whose volume facts Ingest keeps at most.
+inline constexpr size_t kMaxFoldersKnown = 1024;
 
 // Photos of one connection that may be read, flushed and published at once
 // before its reader waits for the oldest to be announced. Each holds only
@@ -67,11 +72,18 @@ struct Ingest {
   // Received name -> absolute path of its latest stored copy (bounded).
   SavedPaths lastSavedByName;
 
-  // The folder of the last temporary file created, when that file was on a
-  // file system held in memory: the next ones there are created on the
-  // loop, the rest by folderPool. A hint only: each file's own volume
-  // decides how it is flushed.
-  std::string lastPartFolderInMemory;
+  // Per folder that photos went to: the facts of its volume, found with the
+  // first temporary file there, and what was learned there since (the
+  // publish way that works, a refused name, the grouped flush's figures,
+  // whether the folder's own entry is durable). Each photo's StoragePlan is
+  // computed from it. Bounded: past kMaxFoldersKnown folders it starts
+  // afresh, and the facts are found again.
+  std::unordered_map<std::string, VolumeState> volumes;
+  // The machine's unwritten file data (fs::unwrittenBytesOnMachine) as read
+  // last, and when: read again at most every few milliseconds, where the
+  // grouped flush is possible at all.
+  uint64_t unwrittenBytes = 0;
+  std::chrono::steady_clock::time_point unwrittenReadAt;
 
   // Temporary files of the file transfers now running, each under its path
   // folded for case and normalisation (text::foldedName), so that two

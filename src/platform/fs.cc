@@ -83,6 +83,10 @@ Error Error::unknown() { return Error(EIO); }
 Error Error::nameTooLong() { return Error(ENAMETOOLONG); }
 bool Error::pathTaken() const { return code_ == EEXIST; }
 bool Error::folderMissing() const { return code_ == ENOENT; }
+bool Error::refusesName() const { return code_ == EINVAL || code_ == EILSEQ; }
+bool Error::mayBeRefusedName() const {
+  return refusesName() || code_ == ENOENT || code_ == EPERM;
+}
 std::string Error::text() const { return code_ == 0 ? "" : std::strerror(code_); }
 
 bool atomicReplace(const std::string& path, std::string_view bytes, bool durable) {
