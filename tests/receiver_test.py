@@ -17,15 +17,8 @@ import time
 import unittest
 
 from harness import (RECEIVER, WAIT, Receiver, file_payload, frame, hello_payload, native_path,
-                     receiver_on_windows, sanitized, skip_on_windows, started_port, wait_for)
-
-
-def warnings_of(r):
-    """The receiver's standard error, line by line, without the embedded
-    mDNS stack's warning about the other receivers that tests run side by
-    side on this loopback (a real warning, but not this test's business)."""
-    return [l for l in r.stderr_text().splitlines()
-            if not re.search(r"Detected another IPv[46] mDNS stack", l)]
+                     receiver_on_windows, sanitized, skip_on_windows, started_port, wait_for,
+                     warnings_of)
 
 
 class CommandLine(unittest.TestCase):
