@@ -84,6 +84,21 @@ class DeviceTest(unittest.TestCase):
         self.assertIn(b"sent a.jpg (700000 bytes)", p.stderr)
         r.wait_line("^HELLO Tab \u00b7 Cam-5 \u00b7 session: Shoot- 1-2$")
 
+    def test_paths_with_letters_beyond_ascii(self):
+        # Letters outside any one ANSI code page (Latin, Greek, CJK) in the
+        # folders and the names of a photo, a state file and live frames.
+        r = self.receiver()
+        photo = self.write("Fotos \u00e9t\u00e9 \u03b1 \u5199\u771f/\u00c4hre \u5199.jpg",
+                           b"photo")
+        state = self.write("\u00e9tat \u03b2/\u72b6\u614b.json", b'{"s":1}')
+        self.write("Vorschau \u00fc \u5199/\u00f6 1.jpg", b"frame")
+        p = device("send", "--port", r.port(), "--no-hello", photo, "--state-file", state,
+                   "--live", self.path("Vorschau \u00fc \u5199"), "--frames", 1)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(read(os.path.join(r.folder, "\u00c4hre \u5199.jpg")), b"photo")
+        self.assertEqual(read(os.path.join(r.folder, ".quillmarsh-state.json")), b'{"s":1}')
+        self.assertEqual(read(os.path.join(r.folder, ".quillmarsh-live.jpg")), b"frame")
+
     def test_listen_prints_relayed_commands_until_the_receiver_ends(self):
         r = self.receiver()
         # Unbuffered, so that select() sees every line not yet read.
