@@ -1,8 +1,9 @@
-// makeAdvertiser on Windows: Windows' own DNS-SD API (DnsServiceRegister,
-// Windows 10 1809 and later) when dnsapi.dll exports it, else the dns_sd.h
-// service's dnssd.dll when it is installed, else an advertiser that refuses
-// at once with the reason, so that the receiver says FAILED, before any
-// READY line, and ends with status 1. Both APIs are looked up at run time, so that one program starts
+// makeAdvertiser and startBrowser on Windows: Windows' own DNS-SD API
+// (DnsServiceRegister and DnsServiceBrowse, Windows 10 1809 and later) when
+// dnsapi.dll exports it, else the dns_sd.h service's dnssd.dll when it is
+// installed, else an advertiser that refuses at once with the reason, so
+// that the receiver says FAILED, before any READY line, and ends with
+// status 1. Both APIs are looked up at run time, so that one program starts
 // on every Windows system.
 //
 // Windows' API completes a registration on a thread of its own; the
@@ -29,11 +30,9 @@
 namespace qm {
 namespace {
 
+using dnssd::instanceOf;
+using dnssd::kDnsRequestPending;
 using dnssd::note;
-
-// DnsServiceRegister's answer when it has taken the request (winerror.h's
-// DNS_REQUEST_PENDING, which Debian's mingw-w64 headers lack).
-constexpr DWORD kRequestPending = 9506;
 
 // The calls of Windows' DNS-SD API, bound at run time.
 struct NativeApi {
@@ -78,13 +77,6 @@ std::string utf8(const wchar_t* w) {
   return out;
 }
 
-// The part of a full service name ("Name._quillmarsh._tcp.local") before
-// the service type.
-std::string instanceOf(const std::string& full, const std::string& type) {
-  size_t at = full.find("." + type);
-  return at == std::string::npos ? full : full.substr(0, at);
-}
-
 class NativeAdvertiser : public Advertiser {
  public:
   NativeAdvertiser(asio::io_context& io, const NativeApi& api) : io_(io), api_(api) {}
@@ -121,7 +113,7 @@ class NativeAdvertiser : public Advertiser {
     r->request.hCredentials = nullptr;
     r->request.unicastEnabled = FALSE;
     DWORD status = api_.registerService(&r->request, nullptr);
-    if (status != kRequestPending) {
+    if (status != kDnsRequestPending) {
       api_.freeInstance(r->instance);
       return refuse("cannot advertise the service: Windows' DNS-SD API error " +
                         std::to_string(status),
@@ -206,9 +198,7 @@ class UnavailableAdvertiser : public Advertiser {
   bool publish(const std::string& name, const std::string&, uint16_t, FailureHandler,
                std::string* error) override {
     name_ = name;
-    *error =
-        "cannot advertise the service: this system has neither Windows' DNS-SD API (Windows 10 "
-        "1809 and later) nor the Bonjour service (dnssd.dll)";
+    *error = std::string("cannot advertise the service: ") + dnssd::kNoDnssdService;
     note(*error);
     return false;
   }
@@ -226,6 +216,18 @@ std::unique_ptr<Advertiser> makeAdvertiser(asio::io_context& io) {
     return std::make_unique<NativeAdvertiser>(io, *api);
   if (dnssd::sdLibraryFound()) return makeSdAdvertiser(io);
   return std::make_unique<UnavailableAdvertiser>();
+}
+
+// Browsing takes the same order: Windows' own API, else the dns_sd.h
+// service, else nothing, with the reason.
+std::unique_ptr<dnssd::Browser> dnssd::startBrowser(asio::io_context& io, const std::string& type,
+                                                    Browser::Handlers handlers,
+                                                    std::string* error) {
+  if (std::optional<NativeBrowseApi> api = loadNativeBrowseApi())
+    return startNativeBrowser(io, *api, type, std::move(handlers), error);
+  if (sdLibraryFound()) return startSdBrowser(io, type, std::move(handlers), error);
+  *error = kNoDnssdService;
+  return nullptr;
 }
 
 }  // namespace qm

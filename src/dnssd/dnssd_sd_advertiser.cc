@@ -1,5 +1,5 @@
-// The advertiser and the browser of a build whose DNS-SD goes through the
-// system's dns_sd.h service (macOS, Windows, and Linux when so configured):
+// The advertiser and the browser over the system's dns_sd.h service (macOS,
+// Windows without its own DNS-SD API, and Linux when so configured):
 // one backend, which keeps the registration itself when the service goes
 // away and comes back. See advertiser.h and dnssd_browse.h.
 
@@ -115,8 +115,8 @@ std::unique_ptr<Advertiser> makeSdAdvertiser(asio::io_context& io) {
 
 namespace dnssd {
 
-std::unique_ptr<Browser> startBrowser(asio::io_context& io, const std::string& type,
-                                      Browser::Handlers handlers, std::string* error) {
+std::unique_ptr<Browser> startSdBrowser(asio::io_context& io, const std::string& type,
+                                        Browser::Handlers handlers, std::string* error) {
   BrowseEvents e;
   e.resolved = handlers.resolved;
   e.removed = handlers.removed;
