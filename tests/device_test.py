@@ -8,10 +8,10 @@ failure is one line with the documented exit status.
 import json
 import os
 import re
-import select
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -26,11 +26,16 @@ def device(*args, timeout=WAIT):
 
 
 def line_from(proc, timeout=WAIT):
-    """The next line of the process's standard output, waiting at most `timeout`."""
-    r, _, _ = select.select([proc.stdout], [], [], timeout)
-    if not r:
+    """The next line of the process's standard output, waiting at most
+    `timeout`. A thread reads it: Windows cannot wait for a pipe with
+    select()."""
+    line = []
+    reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(timeout)
+    if not line:
         raise AssertionError("no output line within %.0f s" % timeout)
-    return proc.stdout.readline()
+    return line[0]
 
 
 def read(path):
@@ -101,7 +106,7 @@ class DeviceTest(unittest.TestCase):
 
     def test_listen_prints_relayed_commands_until_the_receiver_ends(self):
         r = self.receiver()
-        # Unbuffered, so that select() sees every line not yet read.
+        # Unbuffered, so that no line waits in this side's buffer.
         proc = subprocess.Popen([DEVICE, "listen", "--port", str(r.port())], bufsize=0,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(proc.kill)

@@ -127,18 +127,21 @@ class StartUp(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(cwd, "out")))
 
     def test_folder_that_cannot_be_created_still_serves_and_says_why(self):
-        with Receiver(args=["--folder", "/proc/qm-no-such-dir", "--name", "qm"]) as r:
-            r.wait_line("^READY qm \u2192 %s$" % re.escape(native_path("/proc/qm-no-such-dir")))
-            self.assertEqual(r.lines[0], "Waiting for devices\u2026 (Ctrl-C to exit)")
-            d = r.connect()
-            r.wait_line("^CONNECTED ")
-            d.close()
-            r.wait_line("^CONN CLOSED ")
-            self.assertIsNone(r.proc.poll())
-            self.assertEqual(len(warnings_of(r)), 1, r.stderr_text())
-            self.assertRegex(warnings_of(r)[0],
-                             r"^could not create folder %s: \S.*$"
-                             % re.escape(native_path("/proc/qm-no-such-dir")))
+        # A folder below a regular file: no system can create it.
+        with tempfile.TemporaryDirectory() as tmp:
+            open(os.path.join(tmp, "file"), "wb").close()
+            folder = os.path.join(tmp, "file", "sub")
+            with Receiver(args=["--folder", folder, "--name", "qm"]) as r:
+                r.wait_line("^READY qm \u2192 %s$" % re.escape(native_path(folder)))
+                self.assertEqual(r.lines[0], "Waiting for devices\u2026 (Ctrl-C to exit)")
+                d = r.connect()
+                r.wait_line("^CONNECTED ")
+                d.close()
+                r.wait_line("^CONN CLOSED ")
+                self.assertIsNone(r.proc.poll())
+                self.assertEqual(len(warnings_of(r)), 1, r.stderr_text())
+                self.assertRegex(warnings_of(r)[0],
+                                 r"^could not create folder %s: \S.*$" % re.escape(native_path(folder)))
 
     def test_default_name_is_the_host_name(self):
         with tempfile.TemporaryDirectory() as cwd:
