@@ -42,22 +42,14 @@ struct NativeApi {
   decltype(&::DnsServiceDeRegister) deregister;
 
   static std::optional<NativeApi> load() {
-    HMODULE m = LoadLibraryExW(L"dnsapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (m == nullptr) return std::nullopt;
+    using dnssd::bindDnsApi;
     NativeApi api{};
-    bool all = bind(m, "DnsServiceConstructInstance", api.construct) &&
-               bind(m, "DnsServiceFreeInstance", api.freeInstance) &&
-               bind(m, "DnsServiceRegister", api.registerService) &&
-               bind(m, "DnsServiceDeRegister", api.deregister);
+    bool all = bindDnsApi("DnsServiceConstructInstance", api.construct) &&
+               bindDnsApi("DnsServiceFreeInstance", api.freeInstance) &&
+               bindDnsApi("DnsServiceRegister", api.registerService) &&
+               bindDnsApi("DnsServiceDeRegister", api.deregister);
     if (!all) return std::nullopt;
     return api;
-  }
-
-  template <typename F>
-  static bool bind(HMODULE m, const char* name, F& out) {
-    FARPROC p = GetProcAddress(m, name);
-    out = reinterpret_cast<F>(reinterpret_cast<void*>(p));
-    return p != nullptr;
   }
 };
 

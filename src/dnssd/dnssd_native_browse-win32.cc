@@ -222,13 +222,6 @@ class NativeBrowser : public Browser {
   std::shared_ptr<BrowseCore> core_;
 };
 
-template <typename F>
-bool bind(HMODULE m, const char* name, F& out) {
-  FARPROC p = GetProcAddress(m, name);
-  out = reinterpret_cast<F>(reinterpret_cast<void*>(p));
-  return p != nullptr;
-}
-
 }  // namespace
 
 std::string instanceOf(const std::string& full, const std::string& type) {
@@ -236,16 +229,19 @@ std::string instanceOf(const std::string& full, const std::string& type) {
   return at == std::string::npos ? full : full.substr(0, at);
 }
 
+HMODULE dnsApiLibrary() {
+  static const HMODULE m = LoadLibraryExW(L"dnsapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return m;
+}
+
 std::optional<NativeBrowseApi> loadNativeBrowseApi() {
-  HMODULE m = LoadLibraryExW(L"dnsapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (m == nullptr) return std::nullopt;
   NativeBrowseApi api{};
-  bool all = bind(m, "DnsServiceBrowse", api.browse) &&
-             bind(m, "DnsServiceBrowseCancel", api.browseCancel) &&
-             bind(m, "DnsServiceResolve", api.resolve) &&
-             bind(m, "DnsServiceResolveCancel", api.resolveCancel) &&
-             bind(m, "DnsServiceFreeInstance", api.freeInstance) &&
-             bind(m, "DnsFree", api.freeRecords);
+  bool all = bindDnsApi("DnsServiceBrowse", api.browse) &&
+             bindDnsApi("DnsServiceBrowseCancel", api.browseCancel) &&
+             bindDnsApi("DnsServiceResolve", api.resolve) &&
+             bindDnsApi("DnsServiceResolveCancel", api.resolveCancel) &&
+             bindDnsApi("DnsServiceFreeInstance", api.freeInstance) &&
+             bindDnsApi("DnsFree", api.freeRecords);
   if (!all) return std::nullopt;
   return api;
 }

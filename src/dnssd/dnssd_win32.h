@@ -29,6 +29,21 @@ inline constexpr const char* kNoDnssdService =
     "this system has neither Windows' DNS-SD API (Windows 10 1809 and later) nor the Bonjour "
     "service (dnssd.dll)";
 
+// The system's dnsapi.dll, loaded once from the system folder only; nullptr
+// when it cannot be loaded.
+HMODULE dnsApiLibrary();
+
+// Sets `out` to dnsapi.dll's export `name`; false when the library or the
+// export is missing, as on Windows before 10 1809, which lacks Windows'
+// DNS-SD calls.
+template <typename F>
+bool bindDnsApi(const char* name, F& out) {
+  HMODULE m = dnsApiLibrary();
+  FARPROC p = m ? GetProcAddress(m, name) : nullptr;
+  out = reinterpret_cast<F>(reinterpret_cast<void*>(p));
+  return p != nullptr;
+}
+
 // True when dnssd.dll was found and exports the registration call.
 bool sdLibraryFound();
 
