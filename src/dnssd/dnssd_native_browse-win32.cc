@@ -135,7 +135,8 @@ class BrowseCore : public std::enable_shared_from_this<BrowseCore> {
     auto* r = static_cast<Request*>(context);
     std::vector<Heard> heard;
     for (auto* rec = reinterpret_cast<DNS_RECORDW*>(records); rec; rec = rec->pNext)
-      if (rec->wType == DNS_TYPE_PTR) heard.push_back({text(rec->Data.PTR.pNameHost), rec->dwTtl == 0});
+      if (rec->wType == DNS_TYPE_PTR)
+        heard.push_back({text(rec->Data.PTR.pNameHost), rec->dwTtl == 0});
     if (records) r->api.freeRecords(records, DnsFreeRecordList);
     r->gate->post([weak = r->browser, status, heard = std::move(heard)] {
       if (auto self = weak.lock()) self->browsed(status, heard);
@@ -190,7 +191,8 @@ class BrowseCore : public std::enable_shared_from_this<BrowseCore> {
     request.QueryName = r->query.data();
     request.pResolveCompletionCallback = &onResolve;
     request.pQueryContext = r;
-    if (static_cast<DWORD>(api_.resolve(&request, &r->cancel)) == kDnsRequestPending) resolving_[fullName] = r;
+    if (static_cast<DWORD>(api_.resolve(&request, &r->cancel)) == kDnsRequestPending)
+      resolving_[fullName] = r;
   }
 
   void resolved(const std::string& fullName, const std::optional<FoundService>& found) {

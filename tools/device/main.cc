@@ -77,7 +77,8 @@ int runSendOrListen(const Options& o) {
   if (o.sendHello) sources.push_back(frameSource(MessageType::hello, helloPayload(o.hello)));
   for (const auto& path : o.files) {
     // A file that cannot be read is reported before anything is sent.
-    if (std::optional<std::string> why = unreadable(path)) return failWith(path + ": " + *why, kExitFailure);
+    if (std::optional<std::string> why = unreadable(path))
+      return failWith(path + ": " + *why, kExitFailure);
     sources.push_back(fileSource(path, utf8Path(systemPath(path).filename())));
   }
   for (const auto& cull : o.culls) sources.push_back(frameSource(MessageType::cull, toBytes(cull)));
