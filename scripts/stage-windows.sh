@@ -24,6 +24,9 @@ for exe in src/receiver/quillmarsh-receiver.exe tools/device/quillmarsh-device.e
     x86_64-w64-mingw32-strip -o "$dest/$(basename "$exe")" "$build/$exe"
 done
 cp "$root/README.md" "$root/LICENSE" "$dest/"
-if [[ -f $root/README-Windows.txt ]]; then cp "$root/README-Windows.txt" "$dest/"; fi
+# With CRLF line ends: older Notepads show LF-only text as one line.
+if [[ -f $root/README-Windows.txt ]]; then
+  sed 's/\r*$/\r/' "$root/README-Windows.txt" >"$dest/README-Windows.txt"
+fi
 mkdir -p "$dest/docs"
 cp "$root"/docs/*.md "$dest/docs/"

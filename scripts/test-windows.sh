@@ -55,7 +55,8 @@ export PYTHONPATH=$root/tests PYTHONDONTWRITEBYTECODE=1
 # of their own). By default every process test module runs, each test that
 # does not skip itself.
 default_process_tests="names_test ingest_test receiver_test exchange_test device_test
-  limits_test faults_test windows.dnssd_bridge_test windows.installer_test"
+  limits_test faults_test windows.dnssd_bridge_test windows.dnssd_choice_test
+  windows.installer_test"
 export QM_WINDOWS_PROCESS_TESTS="${QM_WINDOWS_PROCESS_TESTS-$default_process_tests}"
 "$runner" bash -c '
   "$QM_WINE" wineboot --init >/dev/null 2>&1 || true

@@ -8,10 +8,10 @@ failure is one line with the documented exit status.
 import json
 import os
 import re
-import select
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -26,11 +26,16 @@ def device(*args, timeout=WAIT):
 
 
 def line_from(proc, timeout=WAIT):
-    """The next line of the process's standard output, waiting at most `timeout`."""
-    r, _, _ = select.select([proc.stdout], [], [], timeout)
-    if not r:
+    """The next line of the process's standard output, waiting at most
+    `timeout`. A thread reads it: Windows cannot wait for a pipe with
+    select()."""
+    line = []
+    reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(timeout)
+    if not line:
         raise AssertionError("no output line within %.0f s" % timeout)
-    return proc.stdout.readline()
+    return line[0]
 
 
 def read(path):
@@ -84,9 +89,24 @@ class DeviceTest(unittest.TestCase):
         self.assertIn(b"sent a.jpg (700000 bytes)", p.stderr)
         r.wait_line("^HELLO Tab \u00b7 Cam-5 \u00b7 session: Shoot- 1-2$")
 
+    def test_paths_with_letters_beyond_ascii(self):
+        # Letters outside any one ANSI code page (Latin, Greek, CJK) in the
+        # folders and the names of a photo, a state file and live frames.
+        r = self.receiver()
+        photo = self.write("Fotos \u00e9t\u00e9 \u03b1 \u5199\u771f/\u00c4hre \u5199.jpg",
+                           b"photo")
+        state = self.write("\u00e9tat \u03b2/\u72b6\u614b.json", b'{"s":1}')
+        self.write("Vorschau \u00fc \u5199/\u00f6 1.jpg", b"frame")
+        p = device("send", "--port", r.port(), "--no-hello", photo, "--state-file", state,
+                   "--live", self.path("Vorschau \u00fc \u5199"), "--frames", 1)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(read(os.path.join(r.folder, "\u00c4hre \u5199.jpg")), b"photo")
+        self.assertEqual(read(os.path.join(r.folder, ".quillmarsh-state.json")), b'{"s":1}')
+        self.assertEqual(read(os.path.join(r.folder, ".quillmarsh-live.jpg")), b"frame")
+
     def test_listen_prints_relayed_commands_until_the_receiver_ends(self):
         r = self.receiver()
-        # Unbuffered, so that select() sees every line not yet read.
+        # Unbuffered, so that no line waits in this side's buffer.
         proc = subprocess.Popen([DEVICE, "listen", "--port", str(r.port())], bufsize=0,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(proc.kill)

@@ -15,7 +15,7 @@ import unittest
 
 import hosts
 from harness import (WAIT, Receiver, file_payload, frame, hello_payload, native_path, native_sep,
-                     receiver_on_windows, skip_on_windows, wait_for)
+                     receiver_on_windows, skip_on_windows, wait_for, warnings_of)
 
 HELLO, CULL, FILE, LIVE, COMMAND, STATE = 3, 2, 1, 5, 6, 7
 LOST = "HEARTBEAT lost (Lightroom closed) \u2014 shutting down receiver"
@@ -319,6 +319,9 @@ class Heartbeat(unittest.TestCase):
                 self.assertEqual(r.lines.count(LOST), 1)
                 self.assertGreater(elapsed, 4.5)
                 self.assertLess(elapsed, 9)
+                # A normal start and stop say nothing on standard error.
+                r.join_output()
+                self.assertEqual(warnings_of(r), [])
                 # The status file keeps its last content; no temporary file
                 # is left behind.
                 self.assertTrue(r.status()["connected"])

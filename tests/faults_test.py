@@ -16,15 +16,18 @@ import hashlib
 import json
 import os
 import random
-import resource
 import shutil
-import signal
 import socket
 import struct
 import tempfile
 import threading
 import time
 import unittest
+
+try:
+    import resource  # POSIX only: descriptor limits
+except ImportError:
+    resource = None
 
 import hosts
 from harness import (WAIT, Device, Receiver, file_payload, frame, hello_payload, local_path,
@@ -69,7 +72,10 @@ def join_draining(rx, threads, timeout):
 
 
 def fd_limit(n):
-    """A preexec_fn that gives the receiver at most `n` file descriptors."""
+    """A preexec_fn that gives the receiver at most `n` file descriptors;
+    None where this system has no such limits (Windows)."""
+    if resource is None:
+        return None
     return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
 
 
@@ -322,7 +328,7 @@ class DiskAndProcessFaults(Case):
             rx.wait_line("^MSG kill.jpg ")
             wait_for(lambda: sum(len(c) for p, c in photo_files(folder).items()
                                  if p.endswith(".part")) == 50000)
-            rx.proc.send_signal(signal.SIGKILL)
+            rx.proc.kill()  # SIGKILL; on Windows TerminateProcess
             rx.proc.wait(timeout=WAIT)
             dev.close()
         files = photo_files(folder)
@@ -375,7 +381,7 @@ class DiskAndProcessFaults(Case):
                     t.start()
                 rx.wait_line("^RECEIVED ", timeout=WAIT)
                 time.sleep(rng.uniform(0.0, 0.5))
-                rx.proc.send_signal(signal.SIGKILL)
+                rx.proc.kill()  # SIGKILL; on Windows TerminateProcess
                 rx.proc.wait(timeout=WAIT)
                 stop.set()
                 for t in threads:
@@ -400,8 +406,9 @@ class DiskAndProcessFaults(Case):
 
 class Crowds(Case):
     def setUp(self):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+        if resource is not None:
+            soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
 
     def test_thousand_idle_connections(self):
         # The receiver gets a common default limit; the test needs more.

@@ -265,12 +265,10 @@ def listening_port(pid, prefix=(), timeout=WAIT):
             for line in out.splitlines():
                 if tag in line:
                     return int(line.split()[3].rsplit(":", 1)[1])
-        elif os.name == "nt":  # "TCP  0.0.0.0:PORT  0.0.0.0:0  LISTENING  PID"
-            out = subprocess.run(["netstat", "-ano", "-p", "TCP"], capture_output=True,
-                                 text=True).stdout
-            for fields in (line.split() for line in out.splitlines()):
-                if len(fields) == 5 and fields[3] == "LISTENING" and fields[4] == str(pid):
-                    return int(fields[1].rsplit(":", 1)[1])
+        elif os.name == "nt":
+            for owner, port in windows_listeners():
+                if owner == pid:
+                    return port
         else:  # macOS: lsof lists the process's listening sockets ("n*:PORT")
             out = subprocess.run(["lsof", "-nP", "-a", "-p", str(pid), "-iTCP",
                                   "-sTCP:LISTEN", "-Fn"], capture_output=True, text=True).stdout
@@ -279,6 +277,58 @@ def listening_port(pid, prefix=(), timeout=WAIT):
                     return int(line.rsplit(":", 1)[1])
         time.sleep(0.05)
     raise AssertionError("process %d is not listening" % pid)
+
+
+# Windows' socket table (iphlpapi's GetExtendedTcpTable) as the system
+# gives it, read without any command's output format: a DWORD count, then
+# rows of MIB_TCPROW_OWNER_PID (IPv4: state, local address, local port,
+# remote address, remote port, pid) or MIB_TCP6ROW_OWNER_PID (IPv6: local
+# address and scope, local port, remote address and scope, remote port,
+# state, pid). Ports are in network order in the low 16 bits of their DWORD.
+AF_INET_WINDOWS, AF_INET6_WINDOWS = 2, 23
+_TCP_ROWS = {AF_INET_WINDOWS: ("<6I", 2, 5), AF_INET6_WINDOWS: ("<16sII16sIIII", 2, 7)}
+
+
+def listeners_in_tcp_table(table, family):
+    """(pid, port) of each row of a socket table of `family` in the form
+    above."""
+    layout, port_at, pid_at = _TCP_ROWS[family]
+    size = struct.calcsize(layout)
+    (count,) = struct.unpack_from("<I", table)
+    out = []
+    for i in range(count):
+        row = struct.unpack_from(layout, table, 4 + i * size)
+        out.append((row[pid_at], socket.ntohs(row[port_at] & 0xFFFF)))
+    return out
+
+
+def windows_listeners():
+    """(pid, port) of every listening TCP socket on this Windows system, IPv4
+    and IPv6 (a dual-stack listener is in the IPv6 table only)."""
+    import ctypes
+    get_table = ctypes.WinDLL("iphlpapi").GetExtendedTcpTable
+    listener_table, insufficient_buffer = 3, 122  # TCP_TABLE_OWNER_PID_LISTENER
+    out = []
+    for family in (AF_INET_WINDOWS, AF_INET6_WINDOWS):
+        size = ctypes.c_ulong(0)
+        buf = None
+        # The table may grow between asking for its size and reading it.
+        for _ in range(5):
+            rc = get_table(buf, ctypes.byref(size), False, family, listener_table, 0)
+            if rc != insufficient_buffer:
+                break
+            buf = ctypes.create_string_buffer(size.value)
+        if rc == 0 and buf is not None:
+            out += listeners_in_tcp_table(buf.raw, family)
+    return out
+
+
+def warnings_of(r):
+    """The receiver's standard error, line by line, without the embedded
+    mDNS stack's warning about the other receivers that tests run side by
+    side on this loopback (a real warning, but not this test's business)."""
+    return [l for l in r.stderr_text().splitlines()
+            if not re.search(r"Detected another IPv[46] mDNS stack", l)]
 
 
 # --- The system of the receiver under test --------------------------------

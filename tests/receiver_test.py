@@ -17,15 +17,8 @@ import time
 import unittest
 
 from harness import (RECEIVER, WAIT, Receiver, file_payload, frame, hello_payload, native_path,
-                     receiver_on_windows, sanitized, skip_on_windows, started_port, wait_for)
-
-
-def warnings_of(r):
-    """The receiver's standard error, line by line, without the embedded
-    mDNS stack's warning about the other receivers that tests run side by
-    side on this loopback (a real warning, but not this test's business)."""
-    return [l for l in r.stderr_text().splitlines()
-            if not re.search(r"Detected another IPv[46] mDNS stack", l)]
+                     receiver_on_windows, sanitized, skip_on_windows, started_port, wait_for,
+                     warnings_of)
 
 
 class CommandLine(unittest.TestCase):
@@ -134,18 +127,21 @@ class StartUp(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(cwd, "out")))
 
     def test_folder_that_cannot_be_created_still_serves_and_says_why(self):
-        with Receiver(args=["--folder", "/proc/qm-no-such-dir", "--name", "qm"]) as r:
-            r.wait_line("^READY qm \u2192 %s$" % re.escape(native_path("/proc/qm-no-such-dir")))
-            self.assertEqual(r.lines[0], "Waiting for devices\u2026 (Ctrl-C to exit)")
-            d = r.connect()
-            r.wait_line("^CONNECTED ")
-            d.close()
-            r.wait_line("^CONN CLOSED ")
-            self.assertIsNone(r.proc.poll())
-            self.assertEqual(len(warnings_of(r)), 1, r.stderr_text())
-            self.assertRegex(warnings_of(r)[0],
-                             r"^could not create folder %s: \S.*$"
-                             % re.escape(native_path("/proc/qm-no-such-dir")))
+        # A folder below a regular file: no system can create it.
+        with tempfile.TemporaryDirectory() as tmp:
+            open(os.path.join(tmp, "file"), "wb").close()
+            folder = os.path.join(tmp, "file", "sub")
+            with Receiver(args=["--folder", folder, "--name", "qm"]) as r:
+                r.wait_line("^READY qm \u2192 %s$" % re.escape(native_path(folder)))
+                self.assertEqual(r.lines[0], "Waiting for devices\u2026 (Ctrl-C to exit)")
+                d = r.connect()
+                r.wait_line("^CONNECTED ")
+                d.close()
+                r.wait_line("^CONN CLOSED ")
+                self.assertIsNone(r.proc.poll())
+                self.assertEqual(len(warnings_of(r)), 1, r.stderr_text())
+                self.assertRegex(warnings_of(r)[0],
+                                 r"^could not create folder %s: \S.*$" % re.escape(native_path(folder)))
 
     def test_default_name_is_the_host_name(self):
         with tempfile.TemporaryDirectory() as cwd:

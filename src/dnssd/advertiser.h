@@ -37,16 +37,19 @@ class Advertiser {
 
   // Starts advertising instance `name` of service `type` (e.g.
   // "_quillmarsh._tcp") in the default domain, with no TXT record, on `port`.
-  // Returns after at most a short bounded check for the daemon; everything
-  // else happens on the loop, and `onFailure` is never called from inside
-  // this call. A name DNS-SD cannot carry (empty, ill-formed UTF-8, over 63
-  // bytes) is shortened or repaired rather than refused; a name conflict is
-  // resolved by taking the standard alternative name. Both are reported on
-  // standard error, as is every other warning or error; a normal start
-  // writes nothing, the port is never printed, and nothing goes to standard
-  // output.
-  virtual void publish(const std::string& name, const std::string& type,
-                       uint16_t port, FailureHandler onFailure) = 0;
+  // Returns after at most a short bounded check for the daemon. Returns false,
+  // with `*error` saying why, when no backend can take the registration at
+  // all (this system offers no DNS-SD service): nothing is advertised and
+  // `onFailure` is never called. Otherwise returns true and everything else
+  // happens on the loop; a failure found later reaches `onFailure` from the
+  // loop, never from inside this call. A name DNS-SD cannot carry (empty,
+  // ill-formed UTF-8, over 63 bytes) is shortened or repaired rather than
+  // refused; a name conflict is resolved by taking the standard alternative
+  // name. Both are reported on standard error, as is every other warning or
+  // error; a normal start and a normal withdrawal write nothing there, the
+  // port is never printed, and nothing goes to standard output.
+  virtual bool publish(const std::string& name, const std::string& type, uint16_t port,
+                       FailureHandler onFailure, std::string* error) = 0;
 
   // Withdraws the advertisement (goodbye packets sent) within a bounded time
   // (well under a second; a daemon that does not answer is left to drop the

@@ -33,20 +33,25 @@ struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
   bool withdrawn = false;
   bool failed = false;
 
-  void start() {
+  // False, with `*error` set, when neither backend can take the service.
+  bool start(std::string* error) {
     std::string daemonError = "no mDNS daemon answers";
     if (daemonAnswers(kDaemonCheck)) {
-      if (install(startDaemonPublisher(poll, service, events(), &daemonError))) return;
+      if (install(startDaemonPublisher(poll, service, events(), &daemonError))) return true;
       note(daemonError + "; using the embedded mDNS stack");
     }
-    startEmbedded(daemonError);
+    return startEmbedded(daemonError, error);
   }
 
-  // `why` says why the daemon is not used.
-  void startEmbedded(const std::string& why) {
-    std::string error;
-    if (!install(startEmbeddedPublisher(poll, service, events(), &error)))
-      fail("cannot advertise the service (" + why + "; " + error + ")");
+  // `why` says why the daemon is not used. False, with `*error` set, when
+  // the embedded stack cannot run either.
+  bool startEmbedded(const std::string& why, std::string* error) {
+    std::string embeddedError;
+    if (install(startEmbeddedPublisher(poll, service, events(), &embeddedError))) return true;
+    failed = true;
+    *error = "cannot advertise the service (" + why + "; " + embeddedError + ")";
+    note(*error);
+    return false;
   }
 
   // Says nothing on success: standard error carries only warnings and
@@ -84,7 +89,7 @@ struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
         self->publisher.reset();
         if (lostDaemon) {
           note(error + "; moving to the embedded mDNS stack");
-          self->startEmbedded(error);
+          if (std::string why; !self->startEmbedded(error, &why)) self->report(why);
         } else {
           self->fail("cannot advertise the service: " + error);
         }
@@ -97,6 +102,11 @@ struct AdvertiserCore : std::enable_shared_from_this<AdvertiserCore> {
     if (failed || withdrawn) return;
     failed = true;
     note(error);
+    report(error);
+  }
+
+  // Hands a failure found on the loop to the owner, from a posted task.
+  void report(const std::string& error) {
     asio::post(io, [weak = weak_from_this(), error] {
       auto self = weak.lock();
       if (self && !self->withdrawn && self->onFailure) self->onFailure(error);
@@ -113,13 +123,13 @@ class DnssdAdvertiser : public Advertiser {
     core_->onPublished = std::move(handler);
   }
 
-  void publish(const std::string& name, const std::string& type, uint16_t port,
-               FailureHandler onFailure) override {
-    if (core_->publisher || core_->withdrawn || core_->failed) return;
+  bool publish(const std::string& name, const std::string& type, uint16_t port,
+               FailureHandler onFailure, std::string* error) override {
+    if (core_->publisher || core_->withdrawn || core_->failed) return true;
     const std::string normal = chooseServiceName(name, platform::hostName());
     core_->service = ServiceEntry{normal, type, port};
     core_->onFailure = std::move(onFailure);
-    core_->start();
+    return core_->start(error);
   }
 
   void withdraw() override {

@@ -54,7 +54,8 @@ class Browser {
   // before the io_context and on the loop's thread.
   virtual ~Browser() = default;
 
-  // "daemon" or "embedded": the backend in use.
+  // The backend in use: "daemon" or "embedded" (Avahi), "dns_sd" (the
+  // dns_sd.h service) or "windows" (Windows' own DNS-SD API).
   virtual std::string backend() const = 0;
 };
 

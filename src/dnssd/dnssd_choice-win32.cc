@@ -1,7 +1,8 @@
-// makeAdvertiser on Windows: Windows' own DNS-SD API (DnsServiceRegister,
-// Windows 10 1809 and later) when dnsapi.dll exports it, else the dns_sd.h
-// service's dnssd.dll when it is installed, else an advertiser that fails at
-// once with the reason, so that the receiver says FAILED and ends with
+// makeAdvertiser and startBrowser on Windows: Windows' own DNS-SD API
+// (DnsServiceRegister and DnsServiceBrowse, Windows 10 1809 and later) when
+// dnsapi.dll exports it, else the dns_sd.h service's dnssd.dll when it is
+// installed, else an advertiser that refuses at once with the reason, so
+// that the receiver says FAILED, before any READY line, and ends with
 // status 1. Both APIs are looked up at run time, so that one program starts
 // on every Windows system.
 //
@@ -29,11 +30,9 @@
 namespace qm {
 namespace {
 
+using dnssd::instanceOf;
+using dnssd::kDnsRequestPending;
 using dnssd::note;
-
-// DnsServiceRegister's answer when it has taken the request (winerror.h's
-// DNS_REQUEST_PENDING, which Debian's mingw-w64 headers lack).
-constexpr DWORD kRequestPending = 9506;
 
 // The calls of Windows' DNS-SD API, bound at run time.
 struct NativeApi {
@@ -43,22 +42,14 @@ struct NativeApi {
   decltype(&::DnsServiceDeRegister) deregister;
 
   static std::optional<NativeApi> load() {
-    HMODULE m = LoadLibraryExW(L"dnsapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (m == nullptr) return std::nullopt;
+    using dnssd::bindDnsApi;
     NativeApi api{};
-    bool all = bind(m, "DnsServiceConstructInstance", api.construct) &&
-               bind(m, "DnsServiceFreeInstance", api.freeInstance) &&
-               bind(m, "DnsServiceRegister", api.registerService) &&
-               bind(m, "DnsServiceDeRegister", api.deregister);
+    bool all = bindDnsApi("DnsServiceConstructInstance", api.construct) &&
+               bindDnsApi("DnsServiceFreeInstance", api.freeInstance) &&
+               bindDnsApi("DnsServiceRegister", api.registerService) &&
+               bindDnsApi("DnsServiceDeRegister", api.deregister);
     if (!all) return std::nullopt;
     return api;
-  }
-
-  template <typename F>
-  static bool bind(HMODULE m, const char* name, F& out) {
-    FARPROC p = GetProcAddress(m, name);
-    out = reinterpret_cast<F>(reinterpret_cast<void*>(p));
-    return p != nullptr;
   }
 };
 
@@ -78,13 +69,6 @@ std::string utf8(const wchar_t* w) {
   return out;
 }
 
-// The part of a full service name ("Name._quillmarsh._tcp.local") before
-// the service type.
-std::string instanceOf(const std::string& full, const std::string& type) {
-  size_t at = full.find("." + type);
-  return at == std::string::npos ? full : full.substr(0, at);
-}
-
 class NativeAdvertiser : public Advertiser {
  public:
   NativeAdvertiser(asio::io_context& io, const NativeApi& api) : io_(io), api_(api) {}
@@ -92,9 +76,9 @@ class NativeAdvertiser : public Advertiser {
 
   void setPublishedHandler(PublishedHandler handler) override { onPublished_ = std::move(handler); }
 
-  void publish(const std::string& name, const std::string& type, uint16_t port,
-               FailureHandler onFailure) override {
-    if (registration_ || *withdrawn_ || failed_) return;
+  bool publish(const std::string& name, const std::string& type, uint16_t port,
+               FailureHandler onFailure, std::string* error) override {
+    if (registration_ || *withdrawn_ || failed_) return true;
     const std::string host = platform::hostName();
     const std::string normal = dnssd::chooseServiceName(name, host);
     name_ = normal;
@@ -110,10 +94,9 @@ class NativeAdvertiser : public Advertiser {
     r->hostName = wide(host + ".local");
     r->instance = api_.construct(r->serviceName.c_str(), r->hostName.c_str(), nullptr, nullptr,
                                  port, 0, 0, 0, nullptr, nullptr);
-    if (r->instance == nullptr) {
-      fail("cannot advertise the service: Windows' DNS-SD API refused the service name");
-      return;
-    }
+    if (r->instance == nullptr)
+      return refuse("cannot advertise the service: Windows' DNS-SD API refused the service name",
+                    error);
     r->request.Version = DNS_QUERY_REQUEST_VERSION1;
     r->request.InterfaceIndex = 0;
     r->request.pServiceInstance = r->instance;
@@ -122,21 +105,20 @@ class NativeAdvertiser : public Advertiser {
     r->request.hCredentials = nullptr;
     r->request.unicastEnabled = FALSE;
     DWORD status = api_.registerService(&r->request, nullptr);
-    if (status != kRequestPending) {
-      fail("cannot advertise the service: Windows' DNS-SD API error " + std::to_string(status));
+    if (status != kDnsRequestPending) {
       api_.freeInstance(r->instance);
-      return;
+      return refuse("cannot advertise the service: Windows' DNS-SD API error " +
+                        std::to_string(status),
+                    error);
     }
     registration_ = r.release();  // the system holds it from now on
+    return true;
   }
 
   void withdraw() override {
     if (*withdrawn_) return;
     *withdrawn_ = true;
-    if (registration_) {
-      api_.deregister(&registration_->request, nullptr);
-      note("withdrew \"" + name_ + "\"");
-    }
+    if (registration_) api_.deregister(&registration_->request, nullptr);
   }
 
   std::string publishedName() const override { return name_; }
@@ -173,8 +155,15 @@ class NativeAdvertiser : public Advertiser {
       note("name \"" + name_ + "\" is taken; using \"" + registered + "\"");
       name_ = registered;
     }
-    note("published as \"" + name_ + "\"");
     if (onPublished_) onPublished_(name_);
+  }
+
+  // publish() found that the registration cannot even start.
+  bool refuse(const std::string& why, std::string* error) {
+    failed_ = true;
+    *error = why;
+    note(why);
+    return false;
   }
 
   void fail(const std::string& error) {
@@ -195,29 +184,21 @@ class NativeAdvertiser : public Advertiser {
   bool failed_ = false;
 };
 
-// Neither service is there: publishing fails, from the loop, with the reason.
+// Neither service is there: publishing is refused at once, with the reason.
 class UnavailableAdvertiser : public Advertiser {
  public:
-  explicit UnavailableAdvertiser(asio::io_context& io) : io_(io) {}
-  void publish(const std::string& name, const std::string&, uint16_t,
-               FailureHandler onFailure) override {
+  bool publish(const std::string& name, const std::string&, uint16_t, FailureHandler,
+               std::string* error) override {
     name_ = name;
-    const std::string why =
-        "cannot advertise the service: this system has neither Windows' DNS-SD API (Windows 10 "
-        "1809 and later) nor the Bonjour service (dnssd.dll)";
-    note(why);
-    asio::post(io_, [alive = alive_, onFailure = std::move(onFailure), why] {
-      if (*alive && onFailure) onFailure(why);
-    });
+    *error = std::string("cannot advertise the service: ") + dnssd::kNoDnssdService;
+    note(*error);
+    return false;
   }
-  void withdraw() override { *alive_ = false; }
+  void withdraw() override {}
   std::string publishedName() const override { return name_; }
-  ~UnavailableAdvertiser() override { withdraw(); }
 
  private:
-  asio::io_context& io_;
   std::string name_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace
@@ -226,7 +207,19 @@ std::unique_ptr<Advertiser> makeAdvertiser(asio::io_context& io) {
   if (std::optional<NativeApi> api = NativeApi::load())
     return std::make_unique<NativeAdvertiser>(io, *api);
   if (dnssd::sdLibraryFound()) return makeSdAdvertiser(io);
-  return std::make_unique<UnavailableAdvertiser>(io);
+  return std::make_unique<UnavailableAdvertiser>();
+}
+
+// Browsing takes the same order: Windows' own API, else the dns_sd.h
+// service, else nothing, with the reason.
+std::unique_ptr<dnssd::Browser> dnssd::startBrowser(asio::io_context& io, const std::string& type,
+                                                    Browser::Handlers handlers,
+                                                    std::string* error) {
+  if (std::optional<NativeBrowseApi> api = loadNativeBrowseApi())
+    return startNativeBrowser(io, *api, type, std::move(handlers), error);
+  if (sdLibraryFound()) return startSdBrowser(io, type, std::move(handlers), error);
+  *error = kNoDnssdService;
+  return nullptr;
 }
 
 }  // namespace qm

@@ -1,5 +1,5 @@
-// The advertiser and the browser of a build whose DNS-SD goes through the
-// system's dns_sd.h service (macOS, Windows, and Linux when so configured):
+// The advertiser and the browser over the system's dns_sd.h service (macOS,
+// Windows without its own DNS-SD API, and Linux when so configured):
 // one backend, which keeps the registration itself when the service goes
 // away and comes back. See advertiser.h and dnssd_browse.h.
 
@@ -23,25 +23,26 @@ class SdAdvertiser : public Advertiser {
 
   void setPublishedHandler(PublishedHandler handler) override { onPublished_ = std::move(handler); }
 
-  void publish(const std::string& name, const std::string& type, uint16_t port,
-               FailureHandler onFailure) override {
-    if (publisher_ || *withdrawn_ || failed_) return;
+  bool publish(const std::string& name, const std::string& type, uint16_t port,
+               FailureHandler onFailure, std::string* error) override {
+    if (publisher_ || *withdrawn_ || failed_) return true;
     const std::string normal = chooseServiceName(name, platform::hostName());
     name_ = normal;
     onFailure_ = std::move(onFailure);
-    std::string error;
+    std::string why;
     publisher_ =
-        startSdPublisher(io_, systemSdApi(), ServiceEntry{normal, type, port}, events(), &error);
-    if (!publisher_) fail("cannot advertise the service: " + error);
+        startSdPublisher(io_, systemSdApi(), ServiceEntry{normal, type, port}, events(), &why);
+    if (publisher_) return true;
+    failed_ = true;
+    *error = "cannot advertise the service: " + why;
+    note(*error);
+    return false;
   }
 
   void withdraw() override {
     if (*withdrawn_) return;
     *withdrawn_ = true;
-    if (publisher_) {
-      publisher_.reset();
-      note("withdrew \"" + name_ + "\"");
-    }
+    publisher_.reset();
   }
 
   std::string publishedName() const override { return name_; }
@@ -52,7 +53,6 @@ class SdAdvertiser : public Advertiser {
     PublisherEvents e;
     e.established = [this](const std::string& n) {
       name_ = n;
-      note("published as \"" + n + "\"");
       if (onPublished_) onPublished_(n);
     };
     e.renamed = [this](const std::string& from, const std::string& to) {
@@ -115,8 +115,8 @@ std::unique_ptr<Advertiser> makeSdAdvertiser(asio::io_context& io) {
 
 namespace dnssd {
 
-std::unique_ptr<Browser> startBrowser(asio::io_context& io, const std::string& type,
-                                      Browser::Handlers handlers, std::string* error) {
+std::unique_ptr<Browser> startSdBrowser(asio::io_context& io, const std::string& type,
+                                        Browser::Handlers handlers, std::string* error) {
   BrowseEvents e;
   e.resolved = handlers.resolved;
   e.removed = handlers.removed;

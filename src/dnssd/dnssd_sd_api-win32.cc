@@ -4,6 +4,7 @@
 // where that service is not installed. Without it every entry answers that
 // the service is not running, which the backend reports as such.
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include "dnssd/dnssd_sd.h"

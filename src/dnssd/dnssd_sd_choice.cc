@@ -1,4 +1,4 @@
-// makeAdvertiser where the dns_sd.h service is the system's own DNS-SD
+// makeAdvertiser and startBrowser where the dns_sd.h service is the system's own DNS-SD
 // service (macOS; Linux builds of that backend).
 
 #include "dnssd/advertiser.h"
@@ -7,5 +7,11 @@
 namespace qm {
 
 std::unique_ptr<Advertiser> makeAdvertiser(asio::io_context& io) { return makeSdAdvertiser(io); }
+
+std::unique_ptr<dnssd::Browser> dnssd::startBrowser(asio::io_context& io, const std::string& type,
+                                                    Browser::Handlers handlers,
+                                                    std::string* error) {
+  return startSdBrowser(io, type, std::move(handlers), error);
+}
 
 }  // namespace qm

@@ -193,19 +193,19 @@ struct ExclusiveMdnsPort {
   bool ok;
 };
 
-TEST(Advertiser, NoBackendReportsFailureFromTheLoopNotFromPublish) {
+TEST(Advertiser, NoBackendIsRefusedByPublishItselfAndNeverReportedLater) {
   inPrivateNetwork([] {
     ExclusiveMdnsPort held;
     ASSERT_TRUE(held.ok);
     asio::io_context io;
     std::vector<std::string> failures;
     auto adv = makeAdvertiser(io);
-    adv->publish("qm-unit", "_quillmarsh._tcp", 4242,
-                 [&](const std::string& e) { failures.push_back(e); });
-    EXPECT_TRUE(failures.empty());
+    std::string error;
+    EXPECT_FALSE(adv->publish("qm-unit", "_quillmarsh._tcp", 4242,
+                              [&](const std::string& e) { failures.push_back(e); }, &error));
+    EXPECT_NE(error.find("mDNS"), std::string::npos) << error;
     io.run_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_NE(failures[0].find("mDNS"), std::string::npos) << failures[0];
+    EXPECT_TRUE(failures.empty());
   });
 }
 
@@ -214,7 +214,10 @@ TEST(Advertiser, EmptyNameTakesTheHostNameAndWithdrawEndsAllCallbacks) {
     asio::io_context io;
     int failures = 0;
     auto adv = makeAdvertiser(io);
-    adv->publish("", "_quillmarsh._tcp", 4242, [&](const std::string&) { ++failures; });
+    std::string error;
+    EXPECT_TRUE(adv->publish("", "_quillmarsh._tcp", 4242,
+                             [&](const std::string&) { ++failures; }, &error))
+        << error;
     EXPECT_FALSE(adv->publishedName().empty());  // the host name
     io.run_for(std::chrono::milliseconds(300));
     EXPECT_EQ(failures, 0);
@@ -238,14 +241,16 @@ TEST(Browse, FindsAPublishedServiceAndSeesItWithdrawn) {
     bool removed = false;
     auto adv = makeAdvertiser(io);
     adv->setPublishedHandler([&](const std::string& n) { published = n; });
-    adv->publish("QM Unit", type, 4242, [](const std::string& e) { FAIL() << e; });
+    std::string error;
+    ASSERT_TRUE(adv->publish("QM Unit", type, 4242, [](const std::string& e) { FAIL() << e; },
+                             &error))
+        << error;
     Browser::Handlers h;
     h.resolved = [&](const FoundService& f) {
       if (f.name == "QM Unit" && !found) found = f;
     };
     h.removed = [&](const std::string& n) { removed = removed || n == "QM Unit"; };
     h.failed = [](const std::string& e) { FAIL() << e; };
-    std::string error;
     auto browser = startBrowser(io, type, h, &error);
     ASSERT_NE(browser, nullptr) << error;
     EXPECT_EQ(browser->backend(), "embedded");

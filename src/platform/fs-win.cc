@@ -111,6 +111,18 @@ FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
           (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
+// The attributes a file gets when this layer creates it. A name that begins
+// with a dot is hidden by the file browsers of the other systems; here it
+// gets the hidden attribute, so that the side files (".quillmarsh-...") and
+// their temporaries stay out of Explorer's view too. A rename keeps a file's
+// attributes: a side file replaced by renaming its hidden temporary over it
+// stays hidden. Hidden files open, read, rename and delete like any other.
+DWORD attributesForNewFile(const std::string& path) {
+  const std::string name = lastComponent(path);
+  return name.size() > 1 && name[0] == '.' && name != ".." ? FILE_ATTRIBUTE_HIDDEN
+                                                           : FILE_ATTRIBUTE_NORMAL;
+}
+
 // Creates a new file at `path` for writing, never through a reparse point:
 // CREATE_NEW fails on any existing entry, a link included, and the reparse
 // flag keeps the system from resolving one. While it is open, others may
@@ -119,7 +131,7 @@ FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
 // other writer takes it away), but nobody else may write to it.
 HANDLE createNew(const std::string& path) {
   return openHandle(path, GENERIC_WRITE, CREATE_NEW,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                    attributesForNewFile(path) | FILE_FLAG_OPEN_REPARSE_POINT,
                     FILE_SHARE_READ | FILE_SHARE_DELETE);
 }
 
@@ -241,7 +253,7 @@ bool publishNoReplace(const std::string& from, const std::string& to, PublishWay
 
 bool appendWhole(const std::string& path, std::string_view bytes) {
   HANDLE h = openHandle(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+                        attributesForNewFile(path) | FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE) return false;
   LARGE_INTEGER size;
   bool ok = isSolePlainFile(h) && GetFileSizeEx(h, &size) && bytes.size() <= MAXDWORD;
@@ -458,7 +470,7 @@ WritableFile WritableFile::createExclusive(const std::string& path) {
 WritableFile WritableFile::openAppend(const std::string& path) {
   // Append access alone: every write goes to the end of the file.
   HANDLE h = openHandle(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+                        attributesForNewFile(path) | FILE_FLAG_OPEN_REPARSE_POINT);
   if (h != INVALID_HANDLE_VALUE && !isSolePlainFile(h)) {
     CloseHandle(h);
     return WritableFile(Error(ELOOP));

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/fs.h"
@@ -369,6 +370,48 @@ TEST_F(FsWinTest, AppendAddsToTheEnd) {
   EXPECT_FALSE(appendWhole(path("sub"), "x\n"));
   EXPECT_FALSE(WritableFile::openAppend(path("sub")).isOpen());
   EXPECT_FALSE(readFile(path("sub")));
+}
+
+// A file the layer creates under a name that begins with a dot (the side
+// files and their temporaries) is hidden, as such names are on the other
+// systems; any other is not. Every way the layer makes a file is covered, a
+// replacement over a hidden file included, and a hidden file still opens
+// for another reader, moves away (how the plug-in takes the cull file) and
+// is removed like any other.
+TEST_F(FsWinTest, DotNamesAreCreatedHiddenAndStayUsable) {
+  const auto hidden = [](const std::string& p) {
+    DWORD a = GetFileAttributesW(winpath::systemPath(p).value().c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_HIDDEN) != 0;
+  };
+  const std::pair<const char*, std::function<bool(const std::string&)>> makers[] = {
+      {"replaced twice", [](const std::string& p) {
+         return atomicReplace(p, "a", false) && atomicReplace(p, "ab", true);
+       }},
+      {"appended", [](const std::string& p) { return appendWhole(p, "ab"); }},
+      {"opened to append", [](const std::string& p) {
+         return WritableFile::openAppend(p).writeAll("ab", 2);
+       }},
+      {"created exclusively", [](const std::string& p) {
+         return WritableFile::createExclusive(p).writeAll("ab", 2);
+       }},
+  };
+  for (const auto& [how, make] : makers) {
+    for (const std::string name : {".quillmarsh-status.json", "status.json"}) {
+      SCOPED_TRACE(std::string(how) + " " + name);
+      const bool dot = name[0] == '.';
+      ASSERT_TRUE(make(path(name)));
+      EXPECT_EQ(hidden(path(name)), dot);
+      EXPECT_EQ(entries(dir_), std::vector<std::string>{name});
+      HANDLE reader = openAsReader(path(name), FILE_SHARE_READ | FILE_SHARE_DELETE);
+      EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+      CloseHandle(reader);
+      EXPECT_EQ(readFile(path(name)), "ab");
+      ASSERT_TRUE(renameNoReplace(path(name), path("taken")));
+      EXPECT_EQ(hidden(path("taken")), dot);
+      EXPECT_TRUE(removeFile(path("taken")));
+      EXPECT_EQ(entries(dir_), std::vector<std::string>{});
+    }
+  }
 }
 
 // A full disk (the test limit) part-way through a write: appendWhole takes

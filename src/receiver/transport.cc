@@ -446,11 +446,16 @@ class TcpListener : public Listener {
   void start() override {
     asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
       if (alive.expired() || cancelled_) return;
-      if (advertiser_) {
-        advertiser_->publish(serviceName_, serviceType_, port(),
-                             [this, alive](const std::string& error) {
-                               if (!alive.expired()) fail(error);
-                             });
+      // Ready only once a DNS-SD backend has taken the service: on a system
+      // with none at all the listener fails before it is ever ready.
+      std::string error;
+      if (advertiser_ && !advertiser_->publish(serviceName_, serviceType_, port(),
+                                               [this, alive](const std::string& e) {
+                                                 if (!alive.expired()) fail(e);
+                                               },
+                                               &error)) {
+        fail(error);
+        return;
       }
       report(ListenerState::ready, "");
       acceptNext();

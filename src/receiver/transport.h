@@ -60,6 +60,8 @@ class Listener {
 
   // Starts accepting and advertising; states and connections are delivered
   // on the event loop. Each accepted connection is handed over not started.
+  // When no DNS-SD backend can take the service, the failed state is the
+  // first and only state reported (never ready before it).
   virtual void start() = 0;
 
   // Stops accepting and withdraws the advertisement. Call on the loop thread.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "testing/wine.h"
 
@@ -227,6 +228,66 @@ TEST_F(TransportTest, APeerThatDoesNotReadIsNotReadUntilItsQueueDrains) {
   server_->cancel();
   ASSERT_TRUE(runUntil([&] { return done; }));
   EXPECT_TRUE(error);
+}
+
+// An advertiser that refuses the service at once, takes it, or takes it and
+// fails later from the loop.
+class ScriptedAdvertiser : public Advertiser {
+ public:
+  enum class Outcome { refused, taken, failsLater };
+  ScriptedAdvertiser(asio::io_context& io, Outcome outcome) : io_(io), outcome_(outcome) {}
+  bool publish(const std::string&, const std::string&, uint16_t, FailureHandler onFailure,
+               std::string* error) override {
+    if (outcome_ == Outcome::refused) {
+      *error = "no DNS-SD service";
+      return false;
+    }
+    if (outcome_ == Outcome::failsLater)
+      asio::post(io_, [onFailure] { onFailure("the service went away"); });
+    return true;
+  }
+  void withdraw() override {}
+  std::string publishedName() const override { return ""; }
+
+ private:
+  asio::io_context& io_;
+  Outcome outcome_;
+};
+
+// The listener's states for each outcome of the advertisement: a service no
+// backend can take is a failure before any ready; a later failure follows
+// ready.
+TEST(ListenerStates, FollowTheAdvertisement) {
+  using Outcome = ScriptedAdvertiser::Outcome;
+  struct Case {
+    Outcome outcome;
+    std::vector<ListenerState> states;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Outcome::refused, {ListenerState::failed}, "no DNS-SD service"},
+      {Outcome::taken, {ListenerState::ready}, ""},
+      {Outcome::failsLater, {ListenerState::ready, ListenerState::failed},
+       "the service went away"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.outcome));
+    asio::io_context io;
+    std::string error;
+    std::unique_ptr<Listener> listener = Listener::create(io, TcpOptions{}, &error);
+    ASSERT_TRUE(listener) << error;
+    listener->setService("qm-unit", "_quillmarsh._tcp",
+                         std::make_unique<ScriptedAdvertiser>(io, c.outcome));
+    std::vector<ListenerState> states;
+    listener->setStateHandler([&](ListenerState s, const std::string& e) {
+      states.push_back(s);
+      if (s == ListenerState::failed) error = e;
+    });
+    listener->start();
+    io.run_for(100ms);
+    EXPECT_EQ(states, c.states);
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 #if !defined(_WIN32)  // the portable look is the POSIX fallback

@@ -373,6 +373,8 @@ class DnssdTest(unittest.TestCase):
         self.cleanups.append(r.stop)
         r.wait_line(r"^FAILED .*mDNS")
         self.assertEqual(r.proc.wait(timeout=WAIT), 1)
+        r.join_output()
+        self.assertEqual([l.split(" ")[0] for l in r.lines], ["Waiting", "FAILED"])
 
     def test_an_interface_that_comes_up_later_is_used(self):
         b = self.browser(self.net.b)

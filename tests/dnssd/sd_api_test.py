@@ -113,9 +113,9 @@ class SdApiTest(unittest.TestCase):
         r.collect(0.2)
         for line in r.lines:
             self.assertTrue(line.startswith(OWN_LINE), "foreign line on stdout: %r" % line)
-        err = self.stderr_of(r)
-        self.assertIn('published as "QM Sd \u00e9"', err)
-        self.assertNotIn("WARNING", err)  # the compatibility library's first-use warning
+        # A normal start says nothing on standard error (the compatibility
+        # library's first-use warning included).
+        self.assertEqual(self.stderr_of(r), "")
 
     def test_heartbeat_exit_withdraws_within_a_second(self):
         b = self.browser()
@@ -129,7 +129,7 @@ class SdApiTest(unittest.TestCase):
         figure("dns_sd: heartbeat cancel to removal seen %.3f s" % (gone["t"] - lost))
         self.assertLess(gone["t"] - lost, 1.0)
         self.assertEqual(r.proc.wait(timeout=WAIT), 0)
-        self.assertIn('withdrew "QM Sd Beat"', self.stderr_of(r))
+        self.assertEqual(self.stderr_of(r), "")  # a normal stop says nothing either
 
     def test_two_receivers_with_one_name_on_one_daemon_are_both_published(self):
         b = self.browser()
@@ -139,7 +139,7 @@ class SdApiTest(unittest.TestCase):
         e2 = b.resolved("QM Sd Twin #2")
         self.assertEqual(e1["port"], self.listening_port(first))
         self.assertEqual(e2["port"], self.listening_port(second))
-        self.assertIn('published as "QM Sd Twin #2"', self.stderr_of(second))
+        self.assertIn('trying "QM Sd Twin #2"', self.stderr_of(second))
 
     def test_the_same_name_on_another_host_gives_one_of_them_the_next_name(self):
         b = self.browser()
@@ -154,14 +154,16 @@ class SdApiTest(unittest.TestCase):
         e2 = b.resolved("QM Sd Pair #2")
         self.assertEqual(e2["port"], self.listening_port(other))
         self.assertIn(self.net.B_ADDR, e2["addresses"])
-        self.assertIn('published as "QM Sd Pair #2"', self.stderr_of(other))
+        self.assertIn('"QM Sd Pair #2"', self.stderr_of(other))
         self.assertIsNone(first.proc.poll())
 
-    def test_no_daemon_is_a_failure_naming_the_missing_service(self):
+    def test_no_daemon_is_a_failure_naming_the_missing_service_before_any_ready(self):
         r = self.receiver("QM Sd None", daemon=False, ready=False)
         line = r.wait_line(r"^FAILED ")
         self.assertIn("avahi-daemon", line)
         self.assertEqual(r.proc.wait(timeout=WAIT), 1)
+        r.join_output()
+        self.assertEqual([l.split(" ")[0] for l in r.lines], ["Waiting", "FAILED"])
 
     def test_daemon_restarted_gets_the_service_registered_again(self):
         r = self.receiver("QM Sd Again")
@@ -188,7 +190,6 @@ class SdApiTest(unittest.TestCase):
         self.assertEqual(e["port"], self.listening_port(r))
         err = self.stderr_of(r)
         self.assertIn("went away", err)
-        self.assertEqual(err.count('published as "QM Sd Again"'), 2, err)
 
     def test_device_simulator_lists_over_this_backend(self):
         r = self.receiver("QM Sd Listed")

@@ -33,6 +33,8 @@ TYPE = "_quillmarsh._tcp"
 def setUpModule():
     if not receiver_on_windows():
         raise unittest.SkipTest("the bridge serves the Windows build's stand-in DNS-SD library")
+    if os.name == "nt":
+        raise unittest.SkipTest("the bridge is the Linux side of a Windows build run under Wine")
     if os.geteuid() != 0:
         raise unittest.SkipTest("needs root (run inside netns-run)")
     for program in ("avahi-daemon", "avahi-publish", "dbus-daemon"):

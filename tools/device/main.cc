@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <asio.hpp>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +14,7 @@
 #include "tools/device/discovery.h"
 #include "tools/device/load.h"
 #include "tools/device/options.h"
+#include "tools/device/paths.h"
 #include "tools/device/payloads.h"
 #include "tools/device/session.h"
 
@@ -43,10 +42,11 @@ std::optional<asio::ip::tcp::endpoint> findEndpoint(asio::io_context& io, const 
 std::optional<std::vector<std::string>> liveImages(const std::string& dir, std::string& error) {
   std::error_code ec;
   std::vector<std::string> images;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::string ext = entry.path().extension().string();
+  for (const auto& entry : std::filesystem::directory_iterator(systemPath(dir), ec)) {
+    std::string ext = utf8Path(entry.path().extension());
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    if ((ext == ".jpg" || ext == ".jpeg") && entry.is_regular_file(ec)) images.push_back(entry.path().string());
+    if ((ext == ".jpg" || ext == ".jpeg") && entry.is_regular_file(ec))
+      images.push_back(utf8Path(entry.path()));
   }
   if (ec) {
     error = dir + ": " + ec.message();
@@ -61,9 +61,9 @@ std::optional<std::vector<std::string>> liveImages(const std::string& dir, std::
 }
 
 std::optional<std::string> readText(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(systemPath(path), std::ios::binary);
   if (!in) {
-    error = path + ": cannot read";
+    error = path + ": " + unreadable(path).value_or("cannot be opened");
     return std::nullopt;
   }
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -77,12 +77,9 @@ int runSendOrListen(const Options& o) {
   if (o.sendHello) sources.push_back(frameSource(MessageType::hello, helloPayload(o.hello)));
   for (const auto& path : o.files) {
     // A file that cannot be read is reported before anything is sent.
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-      std::fclose(f);
-    } else {
-      return failWith(path + ": " + std::strerror(errno), kExitFailure);
-    }
-    sources.push_back(fileSource(path, std::filesystem::path(path).filename().string()));
+    if (std::optional<std::string> why = unreadable(path))
+      return failWith(path + ": " + *why, kExitFailure);
+    sources.push_back(fileSource(path, utf8Path(systemPath(path).filename())));
   }
   for (const auto& cull : o.culls) sources.push_back(frameSource(MessageType::cull, toBytes(cull)));
   std::optional<std::string> state = o.stateText;

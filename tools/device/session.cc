@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tools/device/paths.h"
 #include "tools/device/payloads.h"
 
 namespace qm::device {
@@ -111,10 +112,7 @@ class FileSource : public Source {
 
  private:
   bool open(Bytes& chunk, std::string& error) {
-    // The path is UTF-8 on every system (on Windows the command line is
-    // read as UTF-16 and turned into UTF-8).
-    const std::filesystem::path at(
-        std::u8string(reinterpret_cast<const char8_t*>(path_.data()), path_.size()));
+    const std::filesystem::path at = systemPath(path_);
     std::error_code ec;
     const std::filesystem::file_status st = std::filesystem::status(at, ec);
     if (ec) {
@@ -186,18 +184,14 @@ class LiveSource : public Source {
 
  private:
   static bool readWhole(const std::string& path, Bytes& out, std::string& error) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-      error = path + ": " + std::strerror(errno);
+    std::ifstream in(systemPath(path), std::ios::binary);
+    if (!in) {
+      error = path + ": " + unreadable(path).value_or("cannot be opened");
       return false;
     }
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    bool failed = std::ferror(f);
-    std::fclose(f);
-    if (failed) error = path + ": read error";
-    return !failed;
+    out.assign(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) error = path + ": read error";
+    return !in.bad();
   }
 
   std::vector<std::string> images_;
