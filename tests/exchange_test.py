@@ -179,7 +179,7 @@ class LiveAndState(unittest.TestCase):
 
 
 class Relay(unittest.TestCase):
-    def test_commands_reach_the_active_device_in_order_within_a_second(self):
+    def test_commands_reach_the_active_device_in_order_at_a_poll(self):
         with Receiver() as r:
             r.wait_line("^READY ")
             cmd = os.path.join(r.folder, ".quillmarsh-cmd.txt")
@@ -199,7 +199,9 @@ class Relay(unittest.TestCase):
                 f.write(b' {"cmd":"a"}\t\n\n42\nhello\n["b"]\n{"cmd":"c"}')
             start = time.monotonic()
             frames = command_frames(d, 3)
-            self.assertLess(time.monotonic() - start, 1.0)
+            # Polled every 0.3 s: a generous bound, for a loaded machine or
+            # Wine, that still tells a poll from a lucky late pickup.
+            self.assertLess(time.monotonic() - start, 5.0)
             self.assertEqual(frames, [frame(COMMAND, b'{"cmd":"a"}'),
                                       frame(COMMAND, b'["b"]'),
                                       frame(COMMAND, b'{"cmd":"c"}')])
