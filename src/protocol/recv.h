@@ -19,6 +19,7 @@
 
 namespace qm {
 
+class Sha256;
 class WorkerPool;
 
 // The most bytes one receive of recvToFile (and of a discard) asks for.
@@ -40,20 +41,26 @@ void recvExactly(ConnPtr conn, int64_t n, RecvExactlyCompletion completion,
 // the file. When a write fails, the rest of the bytes are still read and
 // discarded so the stream stays aligned, ok is false and writeError says
 // why the write failed; writeError is no error whenever the stream ended
-// first (the connection is gone, whatever the file did).
+// first (the connection is gone, whatever the file did). With a `digest`,
+// each chunk is added to it right after it is written (never read back), so
+// once ok it holds exactly the bytes written, in order; it is fed only by
+// the chain until the completion, and never finished here.
 using RecvToFileCompletion =
     std::function<void(bool ok, int64_t received, const fs::Error& writeError)>;
 void recvToFile(ConnPtr conn, int64_t remaining, std::shared_ptr<fs::WritableFile> file,
-                RecvToFileCompletion completion, int64_t received = 0);
+                RecvToFileCompletion completion, int64_t received = 0,
+                std::shared_ptr<Sha256> digest = nullptr);
 
 // recvToFile, with each chunk written by one of `writers` instead of on the
 // loop, so that a write held up by the disk holds up only this stream: the
 // chunk is copied out of the connection's buffer, handed over, and the next
 // receive is made once it is written (one chunk of at most kChunkLimit bytes
 // in flight per stream). `file` is touched only by the worker writing it
-// until that write has ended. Same completion as recvToFile, on the loop.
+// until that write has ended, and so is `digest`, which that worker feeds
+// with the chunk it wrote. Same completion as recvToFile, on the loop.
 void recvToFileByWorkers(ConnPtr conn, int64_t remaining, std::shared_ptr<fs::WritableFile> file,
-                         WorkerPool& writers, RecvToFileCompletion completion);
+                         WorkerPool& writers, RecvToFileCompletion completion,
+                         std::shared_ptr<Sha256> digest = nullptr);
 
 // Reads and drops exactly `n` bytes in bounded receives; completion(true)
 // when all arrived.

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/worker_pool.h"
 #include "testing/fake_connection.h"
@@ -95,7 +96,8 @@ class RecvToFileTest : public RecvTest, public ::testing::WithParamInterface<boo
 
   // ok, received, and why the write failed (empty when it did not).
   std::tuple<bool, int64_t, std::string> toFile(const std::shared_ptr<FakeConnection>& c,
-                                                int64_t n) {
+                                                int64_t n,
+                                                std::shared_ptr<Sha256> digest = nullptr) {
     auto file = std::make_shared<fs::WritableFile>(fs::WritableFile::createExclusive(path_));
     std::tuple<bool, int64_t, std::string> result{false, -1, "not called"};
     auto done = [&, file](bool ok, int64_t received, const fs::Error& writeError) {
@@ -103,9 +105,9 @@ class RecvToFileTest : public RecvTest, public ::testing::WithParamInterface<boo
       result = {ok, received, writeError.text()};
     };
     if (GetParam()) {
-      recvToFileByWorkers(c, n, file, writers_, done);
+      recvToFileByWorkers(c, n, file, writers_, done, digest);
     } else {
-      recvToFile(c, n, file, done);
+      recvToFile(c, n, file, done, 0, digest);
     }
     io_.run();
     io_.restart();
@@ -132,6 +134,26 @@ TEST_P(RecvToFileTest, StreamsInChunksOfAtMostTheLimit) {
   EXPECT_EQ(received, static_cast<int64_t>(content.size()));
   EXPECT_EQ(c->receiveMaximums(), (std::vector<size_t>{262144, 262144, 100}));
   EXPECT_EQ(contents(), std::string(content.begin(), content.end()));
+}
+
+TEST_P(RecvToFileTest, DigestCoversExactlyTheBytesWrittenInOrder) {
+  // Pieces that fall on no block boundary, more than one receive's worth,
+  // and the next frame's bytes right behind the content.
+  Bytes content(kChunkLimit + 12345);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
+  auto c = conn();
+  c->piece(Bytes(content.begin(), content.begin() + 7))
+      .piece(Bytes(content.begin() + 7, content.begin() + 70000))
+      .piece(Bytes(content.begin() + 70000, content.end()))
+      .piece("QM");
+  auto digest = std::make_shared<Sha256>();
+  auto [ok, received, writeError] = toFile(c, static_cast<int64_t>(content.size()), digest);
+  ASSERT_TRUE(ok);
+  Sha256 whole;
+  std::string stored = contents();
+  whole.update(reinterpret_cast<const uint8_t*>(stored.data()), stored.size());
+  EXPECT_EQ(stored.size(), content.size());
+  EXPECT_EQ(digest->finish(), whole.finish());
 }
 
 TEST_P(RecvToFileTest, CloseMidwayReportsWhatWasWritten) {
