@@ -73,6 +73,8 @@ Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 int runSendOrListen(const Options& o) {
   std::string error;
+  ReceiptLedger ledger;
+  ReceiptLedger* receipts = o.hello.receipts ? &ledger : nullptr;
   std::vector<std::unique_ptr<Source>> sources;
   if (o.sendHello) sources.push_back(frameSource(MessageType::hello, helloPayload(o.hello)));
   for (const auto& path : o.files) {
@@ -82,7 +84,8 @@ int runSendOrListen(const Options& o) {
     } else {
       return failWith(path + ": " + std::strerror(errno), kExitFailure);
     }
-    sources.push_back(fileSource(path, std::filesystem::path(path).filename().string()));
+    sources.push_back(
+        fileSource(path, std::filesystem::path(path).filename().string(), receipts));
   }
   for (const auto& cull : o.culls) sources.push_back(frameSource(MessageType::cull, toBytes(cull)));
   std::optional<std::string> state = o.stateText;
@@ -101,7 +104,7 @@ int runSendOrListen(const Options& o) {
   asio::io_context io;
   auto endpoint = findEndpoint(io, o, error);
   if (!endpoint) return failWith(error, kExitFailure);
-  SessionResult result = runSession(io, *endpoint, std::move(sources), o.waitSeconds);
+  SessionResult result = runSession(io, *endpoint, std::move(sources), o.waitSeconds, receipts);
   if (!result.ok) return failWith(result.error, kExitFailure);
   return kExitOk;
 }
@@ -116,6 +119,7 @@ int runLoadCommand(const Options& o) {
   plan.framesPerConnection = o.filesPerConnection;
   plan.size = o.size;
   plan.live = o.liveLoad;
+  plan.receipts = o.hello.receipts;
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   plan.threads = o.threads ? o.threads : std::min(o.connections, cores);
   plan.timeoutSeconds = o.timeoutSeconds;
