@@ -19,11 +19,16 @@ photos arriving and while 8 devices send 2 MiB photos. The disk is synced
 (untimed) before and after every run, so that one run's write-back does not
 slow the next.
 
+With --receipts it runs the receiver alone, each scenario (tmpfs, or the
+disk ones with --disk) paired with the same run in which every device asks
+for receipts and the simulator checks each one (digest included), and
+prints the ratio with receipts to without (median of the paired ratios).
+
 Everything runs inside a private network namespace (the script re-executes
 itself through ../shared/netns-run), every wait is bounded, and the output
 goes to tmpfs unless --disk names a folder.
 
-    bench/run.py [--build DIR] [--quick] [--reps N] [--disk DIR [--ftp]]
+    bench/run.py [--build DIR] [--quick] [--reps N] [--disk DIR [--ftp]] [--receipts]
 """
 
 import argparse
@@ -171,19 +176,23 @@ class Target:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def run_load(bins, port, conns, files, size, live, timeout):
+def run_load(bins, port, conns, files, size, live, timeout, receipts=False):
     argv = [bins["device"], "load", "--port", str(port), "--connections", str(conns),
             "--files", str(files), "--size", str(size), "--timeout", str(timeout)]
     if live:
         argv.append("--live")
+    if receipts:
+        argv.append("--receipts")
     p = subprocess.run(argv, capture_output=True, text=True, timeout=timeout + 30)
     m = re.search(r"RESULT bytes=(\d+) seconds=([0-9.]+)", p.stdout)
     if p.returncode != 0 or not m:
         raise RuntimeError("load failed: " + (p.stderr.strip() or p.stdout.strip()))
+    if receipts and "receipts=%d" % (conns * files) not in p.stdout:
+        raise RuntimeError("not every file was confirmed: " + p.stdout.strip())
     return int(m.group(1)), float(m.group(2))
 
 
-def measure(kind, bins, base, scenario, timeout, disk=False):
+def measure(kind, bins, base, scenario, timeout, disk=False, receipts=False):
     _, _, conns, files, size, live = scenario
     if disk:
         os.sync()  # the previous run's write-back is done before this one starts
@@ -192,7 +201,7 @@ def measure(kind, bins, base, scenario, timeout, disk=False):
     t = Target(kind, bins, base)
     try:
         cpu0 = t.cpu()
-        nbytes, secs = run_load(bins, t.port, conns, files, size, live, timeout)
+        nbytes, secs = run_load(bins, t.port, conns, files, size, live, timeout, receipts)
         cpu = t.cpu() - cpu0
         return {"mbps": nbytes / 1e6 / secs, "fps": conns * files / secs,
                 "cpu_per_gib": cpu / (nbytes / GIB), "rss_kib": t.rss_kib()}
@@ -402,6 +411,31 @@ def disk_suite(args, bins, base, reps):
     print("  p99 with 8 devices / p99 with none: %.2f" % (p99[8] / p99[0]), flush=True)
 
 
+def receipts_suite(bins, base, reps, scenarios, disk):
+    """The receiver with receipts asked for and checked, against the same
+    run without them: interleaved pairs, the order alternating."""
+    kinds = ["off", "on"]
+    summary = []
+    for sc in [s for s in scenarios if not s[5]]:  # files only
+        results = {k: [] for k in kinds}
+        for rep in range(reps):
+            for kind in (kinds if rep % 2 == 0 else kinds[::-1]):
+                results[kind].append(measure("receiver", bins, base, sc, timeout=600, disk=disk,
+                                             receipts=kind == "on"))
+        ratios = [a["mbps"] / b["mbps"] for a, b in zip(results["on"], results["off"])]
+        print("\n%s: %s" % (sc[0], sc[1]))
+        print("  %-24s %-22s %-22s %s" % ("", "MB/s median (min-max)", "files/s", "CPU s/GiB"))
+        for kind in kinds:
+            rs = results[kind]
+            print("  %-24s %-22s %-22s %.3f" % (
+                "receipts " + kind, fmt_range([r["mbps"] for r in rs]),
+                fmt_range([r["fps"] for r in rs]),
+                statistics.median(r["cpu_per_gib"] for r in rs)))
+        print("  receipts on/off: %s" % fmt_range(ratios, "%.3f"), flush=True)
+        summary.append("%s %.3f" % (sc[0], statistics.median(ratios)))
+    print("SUMMARY receipts on/off (target >= 0.9): " + "; ".join(summary), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=os.path.join(REPO, "build"), help="build folder (default: build)")
@@ -409,12 +443,16 @@ def main():
     ap.add_argument("--reps", type=int, help="repetitions per scenario and target (default 11; quick 3)")
     ap.add_argument("--disk", help="run the disk scenarios, writing into this folder")
     ap.add_argument("--ftp", action="store_true", help="with --disk: also vsftpd plus one final sync")
+    ap.add_argument("--receipts", action="store_true",
+                    help="the receiver with receipts against the same runs without")
     ap.add_argument("--only", help="comma-separated scenario names (%s; with --disk %s)" % (
         ",".join(s[0] for s in SCENARIOS), ",".join(s[0] for s in DISK_SCENARIOS)))
     args = ap.parse_args()
 
     if args.ftp and not args.disk:
         sys.exit("run.py: --ftp needs --disk")
+    if args.ftp and args.receipts:
+        sys.exit("run.py: --receipts compares the receiver with itself; leave out --ftp")
     if os.environ.get("QM_NETNS") != "1":
         if args.ftp:
             ftp_compare.install_vsftpd()  # before the namespace: apt needs the network
@@ -436,6 +474,12 @@ def main():
           flush=True)
     summary = {}
     try:
+        if args.receipts:
+            pool = DISK_SCENARIOS if args.disk else SCENARIOS
+            receipts_suite(bins, base, reps,
+                           [s for s in pool if not args.only or s[0] in args.only.split(",")],
+                           disk=bool(args.disk))
+            return
         if args.disk:
             os.chmod(base, 0o755)  # vsftpd runs as nobody and writes below it
             disk_suite(args, bins, base, reps)

@@ -127,9 +127,10 @@ struct Transfer {
   std::string reservedKey;  // in namesBeingPublished while a worker moves there
   fs::FileIdentity partIdentity;
   std::shared_ptr<fs::WritableFile> file;
-  // The content's SHA-256, fed as it is written, when the connection asked
-  // for receipts when the photo began; null otherwise (no cost).
-  std::shared_ptr<Sha256> digest;
+  // The content's SHA-256, fed as it is written (by the digest workers,
+  // behind the writes), when the connection asked for receipts when the
+  // photo began; null otherwise (no cost).
+  std::shared_ptr<ContentDigest> digest;
   int64_t contentLength = 0;
   int64_t received = 0;
   bool madeDirectory = false;  // the directory was made again once already
@@ -304,10 +305,23 @@ void reportOutcome(Transfer& t, const Outcome& o) {
 
 // The photo's outcome is known: it is reported once every earlier photo of
 // the connection has been reported.
-void settle(const TransferPtr& t, Outcome outcome) {
+void settleNow(const TransferPtr& t, Outcome outcome) {
   t->place->settled = true;
   t->place->report = [t, outcome = std::move(outcome)] { reportOutcome(*t, outcome); };
   drain(*t->ingest, t->conn.get());
+}
+
+// settleNow, for a stored photo whose receipt needs the digest once the
+// digest holds every byte (the reader may go on meanwhile).
+void settle(const TransferPtr& t, Outcome outcome) {
+  if (t->digest && !outcome.finalPath.empty()) {
+    ContentDigest* digest = t->digest.get();
+    digest->whenHashed([t, outcome = std::move(outcome)]() mutable {
+      settleNow(t, std::move(outcome));
+    });
+    return;
+  }
+  settleNow(t, std::move(outcome));
 }
 
 void releaseReservation(Transfer& t) {
@@ -807,7 +821,7 @@ void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int6
   t->dir = t->state->dir;
   t->foldedDir = text::foldedName(t->dir);
   t->contentLength = contentLength;
-  if (t->state->receipts) t->digest = std::make_shared<Sha256>();
+  if (t->state->receipts) t->digest = std::make_shared<ContentDigest>(ingest.digestPool);
   enqueue(*t);
   searchPartFile(t, 0);
 }

@@ -55,6 +55,10 @@ struct Ingest {
   // from the flush workers, so that neither waits behind the other. Without
   // them both run on the loop.
   WorkerPool* folderPool = nullptr;
+  // The workers that hash the content of photos for receipts, behind its
+  // writes, so that the hash holds up neither the loop nor the stream.
+  // Without them the writer of each chunk hashes it.
+  WorkerPool* digestPool = nullptr;
   // Grouped flushes of the whole file system, where the system has them:
   // they then stand for each photo's data flush and for the directory
   // flushes, so one flush covers the content of every photo complete before

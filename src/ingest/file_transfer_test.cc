@@ -118,6 +118,7 @@ class FileTransferTest : public ::testing::TestWithParam<Volume> {
     ingest_->mainLoop = &io_;
     ingest_->flushPool = &pool_;
     ingest_->folderPool = &folderPool_;
+    ingest_->digestPool = &digestPool_;
     ingest_->directoryFlushes = &directoryFlushes_;
   }
   void TearDown() override { fs::setSyncFaultsForTesting(std::chrono::milliseconds(0)); }
@@ -161,6 +162,7 @@ class FileTransferTest : public ::testing::TestWithParam<Volume> {
   // Flushes run off the loop as in the receiver; destroyed before io_.
   WorkerPool pool_{io_, 4, 8};
   WorkerPool folderPool_{io_, 2, 8};
+  WorkerPool digestPool_{io_, 2, 8};
   DirectoryFlushes directoryFlushes_{pool_};
   std::unique_ptr<Ingest> ingest_;
   testing::TempDir tmp_{"qm-ingest", GetParam() == Volume::memory ? memoryVolumeFolder() : ""};
