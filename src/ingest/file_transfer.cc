@@ -364,8 +364,12 @@ void startContent(const TransferPtr& t) {
   // Where flushes make the disk slow, a write of the content may wait on it
   // too: the content of a photo larger than one receive is written by the
   // workers, so the loop never waits for those writes. A smaller one is
-  // written at once, which spares it the hand-over's round trip.
-  if (t->ingest->flushPool && !t->inMemory && t->contentLength > kChunkLimit) {
+  // written at once, which spares it the hand-over's round trip. In memory
+  // the write is quick and stays on the loop, unless the content is hashed:
+  // its chunks are then copied for the hash anyway, and the same copy is
+  // written by a worker while the loop reads other connections.
+  const bool writesOffLoop = !t->inMemory || t->digest;
+  if (t->ingest->flushPool && writesOffLoop && t->contentLength > kChunkLimit) {
     recvToFileByWorkers(t->conn, t->contentLength, t->file, *t->ingest->flushPool,
                         std::move(onReceived), t->digest);
   } else {

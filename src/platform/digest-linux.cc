@@ -8,34 +8,31 @@
 namespace qm {
 
 struct Sha256::State {
-  EVP_MD_CTX* ctx = nullptr;
-  bool failed = false;
-  bool finished = false;
+  ~State() { EVP_MD_CTX_free(ctx); }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  state_->failed = state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1;
+namespace sha256_platform {
+
+std::unique_ptr<Sha256::State> begin() {
+  auto s = std::make_unique<Sha256::State>();
+  if (!s->ctx || EVP_DigestInit_ex(s->ctx, EVP_sha256(), nullptr) != 1) return nullptr;
+  return s;
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
-
-void Sha256::update(const uint8_t* data, size_t size) {
-  if (state_->failed || state_->finished || size == 0) return;
-  if (EVP_DigestUpdate(state_->ctx, data, size) != 1) state_->failed = true;
+bool feed(Sha256::State& s, const uint8_t* data, size_t size) {
+  return EVP_DigestUpdate(s.ctx, data, size) == 1;
 }
 
-std::optional<Sha256Digest> Sha256::finish() {
-  if (state_->failed || state_->finished) {
-    state_->finished = true;
-    return std::nullopt;
-  }
-  state_->finished = true;
-  Sha256Digest out{};
+bool end(Sha256::State& s, Sha256Digest& out) {
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, out.data(), &length) != 1 || length != out.size())
-    return std::nullopt;
-  return out;
+  return EVP_DigestFinal_ex(s.ctx, out.data(), &length) == 1 && length == out.size();
 }
+
+}  // namespace sha256_platform
+
+// Here, where the platform's State is complete.
+Sha256::Sha256() : state_(sha256_platform::begin()) {}
+Sha256::~Sha256() = default;
 
 }  // namespace qm

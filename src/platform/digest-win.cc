@@ -24,47 +24,37 @@ BCRYPT_ALG_HANDLE sha256Provider() {
 }  // namespace
 
 struct Sha256::State {
+  ~State() {
+    if (hash) BCryptDestroyHash(hash);
+  }
   BCRYPT_HASH_HANDLE hash = nullptr;
-  bool failed = false;
-  bool finished = false;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
+namespace sha256_platform {
+
+std::unique_ptr<Sha256::State> begin() {
   BCRYPT_ALG_HANDLE provider = sha256Provider();
+  auto s = std::make_unique<Sha256::State>();
   // The hash object's memory is left to the system (allowed since Windows 7).
-  state_->failed = provider == nullptr ||
-                   !BCRYPT_SUCCESS(BCryptCreateHash(provider, &state_->hash, nullptr, 0, nullptr,
-                                                    0, 0));
+  if (!provider ||
+      !BCRYPT_SUCCESS(BCryptCreateHash(provider, &s->hash, nullptr, 0, nullptr, 0, 0)))
+    return nullptr;
+  return s;
 }
 
-Sha256::~Sha256() {
-  if (state_->hash) BCryptDestroyHash(state_->hash);
+bool feed(Sha256::State& s, const uint8_t* data, size_t size) {
+  return BCRYPT_SUCCESS(
+      BCryptHashData(s.hash, const_cast<PUCHAR>(data), static_cast<ULONG>(size), 0));
 }
 
-void Sha256::update(const uint8_t* data, size_t size) {
-  // CNG takes at most 2^32 - 1 bytes per call.
-  constexpr size_t kMaxPerCall = 0xFFFFFFFFu;
-  while (!state_->failed && !state_->finished && size > 0) {
-    const ULONG n = static_cast<ULONG>(size < kMaxPerCall ? size : kMaxPerCall);
-    if (!BCRYPT_SUCCESS(BCryptHashData(state_->hash, const_cast<PUCHAR>(data), n, 0))) {
-      state_->failed = true;
-      return;
-    }
-    data += n;
-    size -= n;
-  }
+bool end(Sha256::State& s, Sha256Digest& out) {
+  return BCRYPT_SUCCESS(BCryptFinishHash(s.hash, out.data(), static_cast<ULONG>(out.size()), 0));
 }
 
-std::optional<Sha256Digest> Sha256::finish() {
-  if (state_->failed || state_->finished) {
-    state_->finished = true;
-    return std::nullopt;
-  }
-  state_->finished = true;
-  Sha256Digest out{};
-  if (!BCRYPT_SUCCESS(BCryptFinishHash(state_->hash, out.data(), static_cast<ULONG>(out.size()), 0)))
-    return std::nullopt;
-  return out;
-}
+}  // namespace sha256_platform
+
+// Here, where the platform's State is complete.
+Sha256::Sha256() : state_(sha256_platform::begin()) {}
+Sha256::~Sha256() = default;
 
 }  // namespace qm

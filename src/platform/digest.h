@@ -39,10 +39,23 @@ class Sha256 {
   // nothing.
   std::optional<Sha256Digest> finish();
 
+  // The library's context, per platform (digest-<platform>.cc), with the
+  // three steps each platform provides: begin (null when the library
+  // fails), feed (at most kMaxFeed bytes a call) and end; false on failure.
+  struct State;
+  static constexpr size_t kMaxFeed = 0xFFFFFFFFu;
+
  private:
-  struct State;  // the library's context, per platform
-  std::unique_ptr<State> state_;
+  std::unique_ptr<State> state_;  // null when the library could not begin
+  bool failed_ = false;           // a step of the library failed since
+  bool finished_ = false;
 };
+
+namespace sha256_platform {
+std::unique_ptr<Sha256::State> begin();
+bool feed(Sha256::State& state, const uint8_t* data, size_t size);
+bool end(Sha256::State& state, Sha256Digest& out);
+}  // namespace sha256_platform
 
 // `bytes` as lower-case hexadecimal, two digits per byte.
 std::string lowerHex(std::span<const uint8_t> bytes);
