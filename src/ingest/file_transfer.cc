@@ -52,6 +52,11 @@
 // refer to stored photos wait in the reader for the queue to empty
 // (afterPendingPhotos), so none sees a stale stored path.
 //
+// On a connection that asked for receipts, each photo's content is hashed
+// (SHA-256) as it is written, by the digest workers behind the writes, and
+// its receipt frame follows its RECEIVED or INCOMPLETE line, in the same
+// order; a stored photo is reported once its digest holds every byte.
+//
 // The searches for a free temporary name and a free counter name test one
 // candidate per file-system call; they run in slices that yield to the event
 // loop between them, so a device that sends one name over and over pays for
