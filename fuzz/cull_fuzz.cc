@@ -28,8 +28,8 @@ std::string slurp(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qm::fuzz::resetSandbox();
   qm::ProcessState& s = qm::fuzz::process();
-  s.ingest.lastSavedByName.record("IMG_0001.JPG", s.folderPath + "/IMG_0001-1.JPG");
-  s.ingest.lastSavedByName.record("", s.folderPath + "/-1");
+  s.ingest.lastSavedByName.record(1, "IMG_0001.JPG", s.folderPath + "/IMG_0001-1.JPG");
+  s.ingest.lastSavedByName.record(1, "", s.folderPath + "/-1");
   const std::string before = "3\t1\tred\tearlier\n";
   if (size % 2 == 0) qm::fs::atomicReplace(s.exchange.cullFile, before);
   const std::string old = size % 2 == 0 ? before : "";
