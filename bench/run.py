@@ -38,13 +38,18 @@ one's rate with the neighbour against its rate without, and the receiver's
 latency for a small photo (64 KiB sent every 50 ms on a connection of its
 own, from its first byte sent to its RECEIVED line) with and without.
 
+With --receipts it runs the receiver alone, each scenario (tmpfs, or the
+disk ones with --disk) paired with the same run in which every device asks
+for receipts and the simulator checks each one (digest included), and
+prints the ratio with receipts to without (median of the paired ratios).
+
 Everything runs inside a private network namespace (the script re-executes
 itself through ../shared/netns-run, or the repository's scripts/netns-run
 where there is none), every wait is bounded, and the output goes to tmpfs
 unless --disk names a folder.
 
     bench/run.py [--build DIR] [--quick] [--reps N] [--disk DIR [--ftp | --neighbour]]
-                 [--chart FILE | --no-chart]
+                 [--chart FILE | --no-chart] [--receipts]
 """
 
 import argparse
@@ -199,19 +204,23 @@ class Target:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def run_load(bins, port, conns, files, size, live, timeout):
+def run_load(bins, port, conns, files, size, live, timeout, receipts=False):
     argv = [bins["device"], "load", "--port", str(port), "--connections", str(conns),
             "--files", str(files), "--size", str(size), "--timeout", str(timeout)]
     if live:
         argv.append("--live")
+    if receipts:
+        argv.append("--receipts")
     p = subprocess.run(argv, capture_output=True, text=True, timeout=timeout + 30)
     m = re.search(r"RESULT bytes=(\d+) seconds=([0-9.]+)", p.stdout)
     if p.returncode != 0 or not m:
         raise RuntimeError("load failed: " + (p.stderr.strip() or p.stdout.strip()))
+    if receipts and "receipts=%d" % (conns * files) not in p.stdout:
+        raise RuntimeError("not every file was confirmed: " + p.stdout.strip())
     return int(m.group(1)), float(m.group(2))
 
 
-def measure(kind, bins, base, scenario, timeout, disk=False):
+def measure(kind, bins, base, scenario, timeout, disk=False, receipts=False):
     _, _, conns, files, size, live = scenario
     if disk:
         os.sync()  # the previous run's write-back is done before this one starts
@@ -220,7 +229,7 @@ def measure(kind, bins, base, scenario, timeout, disk=False):
     t = Target(kind, bins, base)
     try:
         cpu0 = t.cpu()
-        nbytes, secs = run_load(bins, t.port, conns, files, size, live, timeout)
+        nbytes, secs = run_load(bins, t.port, conns, files, size, live, timeout, receipts)
         cpu = t.cpu() - cpu0
         return {"mbps": nbytes / 1e6 / secs, "fps": conns * files / secs,
                 "cpu_per_gib": cpu / (nbytes / GIB), "rss_kib": t.rss_kib()}
@@ -456,6 +465,31 @@ def disk_suite(args, bins, base, reps):
     print("  p99 with 8 devices / p99 with none: %.2f" % (p99[8] / p99[0]), flush=True)
 
 
+def receipts_suite(bins, base, reps, scenarios, disk):
+    """The receiver with receipts asked for and checked, against the same
+    run without them: interleaved pairs, the order alternating."""
+    kinds = ["off", "on"]
+    summary = []
+    for sc in [s for s in scenarios if not s[5]]:  # files only
+        results = {k: [] for k in kinds}
+        for rep in range(reps):
+            for kind in (kinds if rep % 2 == 0 else kinds[::-1]):
+                results[kind].append(measure("receiver", bins, base, sc, timeout=600, disk=disk,
+                                             receipts=kind == "on"))
+        ratios = [a["mbps"] / b["mbps"] for a, b in zip(results["on"], results["off"])]
+        print("\n%s: %s" % (sc[0], sc[1]))
+        print("  %-24s %-22s %-22s %s" % ("", "MB/s median (min-max)", "files/s", "CPU s/GiB"))
+        for kind in kinds:
+            rs = results[kind]
+            print("  %-24s %-22s %-22s %.3f" % (
+                "receipts " + kind, fmt_range([r["mbps"] for r in rs]),
+                fmt_range([r["fps"] for r in rs]),
+                statistics.median(r["cpu_per_gib"] for r in rs)))
+        print("  receipts on/off: %s" % fmt_range(ratios, "%.3f"), flush=True)
+        summary.append("%s %.3f" % (sc[0], statistics.median(ratios)))
+    print("SUMMARY receipts on/off (target >= 0.9): " + "; ".join(summary), flush=True)
+
+
 NEIGHBOUR_BYTES = 4 * GIB
 PROBE_SIZE = 64 * 1024
 PROBE_PERIOD = 0.05
@@ -570,6 +604,8 @@ def main():
     ap.add_argument("--reps", type=int, help="repetitions per scenario and target (default 11; quick 3)")
     ap.add_argument("--disk", help="run the disk scenarios, writing into this folder")
     ap.add_argument("--ftp", action="store_true", help="with --disk: also vsftpd plus one final sync")
+    ap.add_argument("--receipts", action="store_true",
+                    help="the receiver with receipts against the same runs without")
     ap.add_argument("--neighbour", action="store_true",
                     help="with --disk: 8 x 64 KiB photos beside a program writing 4 GiB unflushed")
     ap.add_argument("--only", help="comma-separated scenario names (%s; with --disk %s)" % (
@@ -584,6 +620,8 @@ def main():
 
     if (args.ftp or args.neighbour) and not args.disk:
         sys.exit("run.py: --ftp and --neighbour need --disk")
+    if (args.ftp or args.neighbour) and args.receipts:
+        sys.exit("run.py: --receipts compares the receiver with itself; leave out --ftp and --neighbour")
     if os.environ.get("QM_NETNS") != "1":
         if args.ftp:
             ftp_compare.install_vsftpd()  # before the namespace: apt needs the network
@@ -607,6 +645,12 @@ def main():
           flush=True)
     summary, collected = {}, {}
     try:
+        if args.receipts:
+            pool = DISK_SCENARIOS if args.disk else SCENARIOS
+            receipts_suite(bins, base, reps,
+                           [s for s in pool if not args.only or s[0] in args.only.split(",")],
+                           disk=bool(args.disk))
+            return
         if args.disk and args.neighbour:
             neighbour_suite(bins, base, reps)
             return

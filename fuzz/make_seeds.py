@@ -33,6 +33,14 @@ HELLOS = [
     b"\x00\x00{}",
     b"\x00\x00",
 ]
+# The receipts key with a value of every JSON type (and the numbers that are
+# or are near 1), alone and beside the other keys.
+RECEIPT_VALUES = [b"1", b"1.0", b"1e0", b"10e-1", b"0", b"-1", b"2", b"1.5", b"0.9999999999999999",
+                  b"18446744073709551617", b"-0.0", b"1e308", b'"1"', b"true", b"false",
+                  b"null", b"[1]", b'{"receipts":1}']
+HELLOS += [b'\x00\x00{"receipts":' + v + b"}" for v in RECEIPT_VALUES]
+HELLOS += [b'\x00\x00{"name":"T","receipts":1,"session":"S","receipts":' + v + b"}"
+           for v in (b"1", b"0", b"null")]
 CULLS = [
     json.dumps({"name": "IMG_0001.JPG", "rating": 3, "flag": "pick", "color": "red"}).encode(),
     json.dumps({"name": "X"}).encode(),
@@ -63,7 +71,7 @@ def frame_stream_seeds():
     ]
     others = [
         frame(2, CULLS[0]), frame(2, b""),
-        frame(3, HELLOS[0]), frame(3, HELLOS[1]),
+        frame(3, HELLOS[0]), frame(3, HELLOS[1]), frame(3, hello({"name": "R", "receipts": 1})),
         frame(5, b"\xff\xd8live"), frame(5, b""),
         frame(7, b'{"battery":80}'), frame(7, b""),
         frame(6, b'{"cmd":"x"}'), frame(4, b"0123456789"), frame(200, b"abc"),
@@ -71,6 +79,8 @@ def frame_stream_seeds():
     streams = [
         b"".join(files + others),
         b"".join([frame(3, HELLOS[0])] + files + [frame(2, CULLS[0])]),
+        b"".join([frame(3, hello({"name": "R", "receipts": 1}))] + files +
+                 [frame(3, hello({"receipts": 0}))] + files[:2]),
         files[0][:20],                                   # cut inside the content
         frame(5, b"abc")[:9],                            # cut inside a payload
         b"QM\x02\x01" + b"\x00" * 4,                      # wrong version

@@ -7,6 +7,7 @@ set -euo pipefail
 build_pkgs=(
   build-essential cmake pkg-config
   libasio-dev nlohmann-json3-dev libutf8proc-dev
+  libssl-dev  # libcrypto: the SHA-256 of stored photos for delivery receipts
   libavahi-client-dev libavahi-core-dev libavahi-common-dev libdbus-1-dev binutils
   libavahi-compat-libdnssd-dev  # the dns_sd.h API over the daemon (the dns_sd backend on Linux)
   googletest libgtest-dev libgmock-dev

@@ -5,10 +5,12 @@ for files that really arrived, DNS-SD finds the receiver by name, and every
 failure is one line with the documented exit status.
 """
 
+import hashlib
 import json
 import os
 import re
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -165,6 +167,78 @@ class DeviceTest(unittest.TestCase):
         help_ = device("--help")
         self.assertEqual(help_.returncode, 0)
         self.assertIn(b"usage: quillmarsh-device", help_.stdout)
+
+    def test_send_with_receipts_checks_each_photo(self):
+        r = self.receiver()
+        big = self.write("a.jpg", os.urandom(700_000))
+        small = self.write("b.jpg", b"b")
+        empty = self.write("empty.jpg", b"")  # no content: no receipt expected
+        p = device("send", "--port", r.port(), "--receipts", "--session", "Day 1", big, small,
+                   empty, big)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout.decode().splitlines(), [
+            '{"cmd":"requestState"}', "stored as Day 1/a.jpg (sha256 ok)",
+            "stored as Day 1/b.jpg (sha256 ok)", "stored as Day 1/a-1.jpg (sha256 ok)"])
+
+        # A photo the receiver cannot store (a file where the session folder
+        # belongs): its line says why, and the run fails.
+        with open(os.path.join(r.folder, "blocked"), "wb") as f:
+            f.write(b"not a folder")
+        p = device("send", "--port", r.port(), "--receipts", "--session", "blocked", small)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        lines = p.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 2, lines)
+        self.assertRegex(lines[1], r"^not stored: could not write: .* \(b\.jpg\)$")
+        self.assertIn("1 of 1 photos not confirmed as stored", p.stderr.decode())
+
+        p = device("load", "--port", r.port(), "--receipts", "--connections", 2, "--files", 3,
+                   "--size", "70K")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertRegex(p.stdout.decode(), r"^RESULT bytes=430080 .* receipts=6\n$")
+
+    def test_send_with_receipts_fails_on_a_digest_that_differs(self):
+        # A stand-in receiver that answers as a receiver with receipts does,
+        # but with the digest of other bytes.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        self.addCleanup(listener.close)
+
+        def out(conn, type_, payload):
+            conn.sendall(b"QM\x01" + bytes([type_]) + struct.pack("<I", len(payload)) + payload)
+
+        def serve():
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(WAIT)
+                stream = conn.makefile("rb")
+                while True:
+                    head = stream.read(8)
+                    if len(head) < 8:
+                        return  # the device's end: close
+                    payload = stream.read(struct.unpack("<I", head[4:8])[0])
+                    if head[3] == 3:
+                        out(conn, 6, b'{"cmd":"requestState"}')
+                        out(conn, 8, b'{"event":"receipts","version":1}')
+                    elif head[3] == 1:
+                        n = struct.unpack("<H", payload[:2])[0]
+                        name, data = payload[2:2 + n].decode(), payload[2 + n:]
+                        out(conn, 8, json.dumps({
+                            "event": "stored", "name": name, "file": name, "session": "",
+                            "bytes": len(data),
+                            "sha256": hashlib.sha256(data + b"!").hexdigest()}).encode())
+
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        photo = self.write("a.jpg", b"the bytes sent")
+        p = device("send", "--port", listener.getsockname()[1], "--receipts", photo)
+        server.join(WAIT)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        lines = p.stdout.decode().splitlines()
+        self.assertEqual(lines[1], "stored as a.jpg (sha256 differs: sent %s, stored %s)" % (
+            hashlib.sha256(b"the bytes sent").hexdigest(),
+            hashlib.sha256(b"the bytes sent!").hexdigest()))
+        self.assertIn("not confirmed as stored", p.stderr.decode())
 
     @skip_on_windows("the stand-in DNS-SD library neither advertises nor browses")
     def test_finds_the_receiver_by_dns_sd(self):

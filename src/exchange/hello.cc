@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "protocol/frame.h"
+#include "protocol/receipt.h"
 #include "platform/log.h"
 #include "exchange/status.h"
 
@@ -30,6 +31,13 @@ bool isForbiddenInFolderName(char32_t cp) {
 
 bool isTrimmedFromFolderName(char32_t cp) {
   return text::isSeparator(cp) || (cp >= 0x0A && cp <= 0x0D) || cp == 0x85;
+}
+
+// The device asks for receipts with "receipts": 1, a number (1.0 is the same
+// number); any other value or type, or no such member, means no.
+bool asksForReceipts(const JsonText& doc) {
+  auto it = doc.members.find("receipts");
+  return it != doc.members.end() && it->is_number() && it->get<double>() == 1.0;
 }
 
 }  // namespace
@@ -81,6 +89,9 @@ void handleHello(Exchange& s, const ConnPtr& conn, const std::shared_ptr<ConnSta
     fs::createDirectories(dir);  // a failure shows later, as failed saves
     state->dir = std::move(dir);
   }
+  // Read by each photo as it begins; no photo of this connection is under
+  // way while a hello is handled.
+  state->receipts = asksForReceipts(*doc);
 
   std::string line = "HELLO " + name;
   if (!camera.empty()) line.append(kSeparator).append(camera);
@@ -90,6 +101,10 @@ void handleHello(Exchange& s, const ConnPtr& conn, const std::shared_ptr<ConnSta
   s.activeConn = conn;
   writeStatus(s, true, camera.empty() ? name : camera);
   conn->send(encodeHelloReply(), [](const std::optional<std::string>&) {});  // errors: see sendFramed
+  // Right behind the reply, so a device knows within one round trip whether
+  // receipts will come; a device that did not ask never sees this type.
+  if (state->receipts)
+    sendFramed(conn, static_cast<uint8_t>(MessageType::receipt), kReceiptsOnEvent);
 }
 
 }  // namespace qm

@@ -3,7 +3,8 @@
 // asks the device for its state.
 //
 // Payload: two bytes that are never read, then a JSON object with the
-// optional string members "name", "camera" and "session".
+// optional string members "name", "camera" and "session", and the optional
+// number "receipts" (1 asks for a receipt per photo).
 
 #ifndef QM_EXCHANGE_HELLO_H_
 #define QM_EXCHANGE_HELLO_H_
@@ -25,7 +26,10 @@ namespace qm {
 // the output folder itself;
 // logs "HELLO <name>[ · <camera>][ · session: <folder name>]"; makes `conn`
 // the active connection; writes the status file (connected, camera or else
-// name); and sends the hello reply (encodeHelloReply). Never throws.
+// name); and sends the hello reply (encodeHelloReply). Sets
+// state->receipts when "receipts" is the number 1 and clears it otherwise;
+// when set, sends kReceiptsOnEvent as a receipt frame right after the reply.
+// Never throws.
 void handleHello(Exchange& ex, const ConnPtr& conn,
                  const std::shared_ptr<ConnState>& state,
                  const Bytes& payload);

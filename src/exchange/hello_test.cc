@@ -180,6 +180,44 @@ TEST_F(HelloTest, SessionFolderThatCannotBeMadeIsStillChosen) {
   EXPECT_EQ(conn->sent().size(), 1u);
 }
 
+TEST_F(HelloTest, OnlyTheNumberOneAsksForReceipts) {
+  const Bytes receiptsOn =
+      toBytes(std::string("QM\x01\x08\x20\0\0\0", 8) + R"({"event":"receipts","version":1})");
+  struct Case {
+    std::string json;
+    bool on;
+  } cases[] = {
+      {R"({"receipts":1})", true},
+      {R"({"receipts":1.0})", true},
+      {R"({"receipts":1e0})", true},
+      {R"({"receipts":0})", false},
+      {R"({"receipts":2})", false},
+      {R"({"receipts":-1})", false},
+      {R"({"receipts":1.5})", false},
+      {R"({"receipts":"1"})", false},
+      {R"({"receipts":true})", false},
+      {R"({"receipts":null})", false},
+      {R"({"receipts":[1]})", false},
+      {R"({"receipts":{"v":1}})", false},
+      {R"({"Receipts":1})", false},
+      {R"({"receipts":1,"receipts":0})", false},  // the last of a repeated key counts
+      {R"({})", false},
+  };
+  for (const Case& c : cases) {
+    auto conn = newConn();
+    auto st = std::make_shared<ConnState>(folder());
+    st->receipts = !c.on;  // every hello decides again
+    hello(conn, st, c.json);
+    EXPECT_EQ(st->receipts, c.on) << c.json;
+    // The reply first; the receipts frame right after it, or no frame at all.
+    ASSERT_EQ(conn->sent().size(), c.on ? 2u : 1u) << c.json;
+    EXPECT_EQ(conn->sent()[0].size(), 30u);
+    if (c.on) {
+      EXPECT_EQ(conn->sent()[1], receiptsOn);
+    }
+  }
+}
+
 TEST_F(HelloTest, TheLatestHelloMakesItsConnectionActive) {
   auto a = newConn();
   auto b = newConn();

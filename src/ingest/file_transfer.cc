@@ -62,6 +62,11 @@
 // refer to stored photos wait in the reader for the queue to empty
 // (afterPendingPhotos), so none sees a stale stored path.
 //
+// On a connection that asked for receipts, each photo's content is hashed
+// (SHA-256) as it is written, by the digest workers behind the writes, and
+// its receipt frame follows its RECEIVED or INCOMPLETE line, in the same
+// order; a stored photo is reported once its digest holds every byte.
+//
 // The searches for a free temporary name and a free counter name test one
 // candidate per file-system call; they run in slices that yield to the event
 // loop between them, so a device that sends one name over and over pays for
@@ -79,10 +84,12 @@
 #include <unordered_set>
 
 #include "ingest/destination.h"
+#include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "platform/worker_pool.h"
 #include "protocol/frame.h"
+#include "protocol/receipt.h"
 #include "protocol/recv.h"
 #include "platform/log.h"
 
@@ -136,6 +143,10 @@ struct Transfer {
   std::string reservedKey;  // in namesBeingPublished while a worker moves there
   fs::FileIdentity partIdentity;
   std::shared_ptr<fs::WritableFile> file;
+  // The content's SHA-256, fed as it is written (by the digest workers,
+  // behind the writes), when the connection asked for receipts when the
+  // photo began; null otherwise (no cost).
+  std::shared_ptr<ContentDigest> digest;
   int64_t contentLength = 0;
   int64_t received = 0;
   bool madeDirectory = false;  // the directory was made again once already
@@ -206,7 +217,7 @@ StorageMeans meansOf(Ingest& ingest) {
 // The transfer's plan from what is known now.
 void replan(Transfer& t) {
   t.plan = planPhoto(volumeOf(t), t.contentLength, t.dir == t.ingest->folderPath,
-                     meansOf(*t.ingest));
+                     meansOf(*t.ingest), t.digest != nullptr);
   if (t.windowsNames) t.plan.names = NameRules::windows;
 }
 
@@ -265,15 +276,6 @@ void announceStart(const TransferPtr& t) {
   drain(*t->ingest, t->conn.get());
 }
 
-// The photo's outcome is known: `report` runs once every earlier photo of
-// the connection has been reported.
-void settle(const TransferPtr& t, std::function<void()> report) {
-  t->keepOpen.reset();
-  t->place->settled = true;
-  t->place->report = std::move(report);
-  drain(*t->ingest, t->conn.get());
-}
-
 // The photo's content has been read: the reader goes on with the next
 // message, unless the connection is at its bound of photos in flight. Once
 // per transfer.
@@ -317,6 +319,86 @@ std::string incompleteLine(const Transfer& t, int64_t received, const std::strin
          std::to_string(t.contentLength) + " (" + reason + ")";
 }
 
+// What became of a photo: stored under `finalPath`, or (finalPath empty) not
+// stored after `received` bytes, for `reason`; `dropped` when the reason is
+// that the connection ended.
+struct Outcome {
+  std::string finalPath;
+  int64_t received = 0;
+  std::string reason;
+  bool dropped = false;
+};
+
+// The session folder's name for a receipt: "" for the output folder (a
+// session folder always sits directly inside it).
+std::string sessionOf(const Transfer& t) {
+  return t.dir == t.ingest->folderPath ? std::string() : fs::lastComponent(t.dir);
+}
+
+// The receipt of a photo whose outcome was just reported, on a connection
+// that asked for receipts: only what the device can still receive.
+void sendReceipt(Transfer& t, const Outcome& o) {
+  if (!t.digest || o.dropped) return;
+  Receipt r;
+  r.name = t.name;
+  r.bytes = o.received;
+  std::optional<Sha256Digest> digest;
+  if (!o.finalPath.empty()) digest = t.digest->finish();
+  if (digest) {
+    r.event = Receipt::Event::stored;
+    r.file = fs::lastComponent(o.finalPath);
+    r.session = sessionOf(t);
+    r.sha256 = lowerHex(*digest);
+  } else {
+    // Stored, but no digest to vouch for it: reported as not stored, so the
+    // device keeps its copy and sends it again.
+    r.event = Receipt::Event::failed;
+    r.expected = t.contentLength;
+    r.reason = o.finalPath.empty() ? o.reason : "could not compute the digest";
+  }
+  sendFramed(t.conn, static_cast<uint8_t>(MessageType::receipt), encodeReceipt(r));
+}
+
+// Reports a photo's outcome, in its turn: a stored photo is recorded under
+// its name as received and announced by its RENAMED and RECEIVED lines, one
+// not stored by its INCOMPLETE line; then, when the device asked, its
+// receipt. Only then is the connection's close let through, so a device
+// that waits for the end has every receipt before it.
+void reportOutcome(Transfer& t, const Outcome& o) {
+  if (!o.finalPath.empty()) {
+    t.ingest->lastSavedByName.record(t.state->id, t.name, o.finalPath);
+    std::string finalName = fs::lastComponent(o.finalPath);
+    if (finalName != t.name)
+      log("RENAMED " + t.name + " \u2192 " + finalName + " (avoided overwrite)");
+    log("RECEIVED " + finalName + " (" + std::to_string(o.received) + " bytes)");
+  } else {
+    log(incompleteLine(t, o.received, o.reason));
+  }
+  sendReceipt(t, o);
+  t.keepOpen.reset();
+}
+
+// The photo's outcome is known: it is reported once every earlier photo of
+// the connection has been reported.
+void settleNow(const TransferPtr& t, Outcome outcome) {
+  t->place->settled = true;
+  t->place->report = [t, outcome = std::move(outcome)] { reportOutcome(*t, outcome); };
+  drain(*t->ingest, t->conn.get());
+}
+
+// settleNow, for a stored photo whose receipt needs the digest once the
+// digest holds every byte (the reader may go on meanwhile).
+void settle(const TransferPtr& t, Outcome outcome) {
+  if (t->digest && !outcome.finalPath.empty()) {
+    ContentDigest* digest = t->digest.get();
+    digest->whenHashed([t, outcome = std::move(outcome)]() mutable {
+      settleNow(t, std::move(outcome));
+    });
+    return;
+  }
+  settleNow(t, std::move(outcome));
+}
+
 void releaseReservation(Transfer& t) {
   if (t.reservedKey.empty()) return;
   t.ingest->namesBeingPublished.erase(t.reservedKey);
@@ -326,7 +408,8 @@ void releaseReservation(Transfer& t) {
 // Ends a transfer whose photo was not stored: the temporary file removed
 // (only when it is still the one this transfer created), the line in its
 // turn, and the connection's next message when it is not read yet.
-void fail(const TransferPtr& t, int64_t received, const std::string& reason) {
+void fail(const TransferPtr& t, int64_t received, const std::string& reason,
+          bool dropped = false) {
   // Closed first: on Windows a file removed while still open keeps its name
   // until it is closed. Removed before the line, so that whoever reads the
   // line finds the temporary file gone.
@@ -334,7 +417,7 @@ void fail(const TransferPtr& t, int64_t received, const std::string& reason) {
   if (!t->partPath.empty()) fs::removeIfSameFile(t->partPath, t->partIdentity);
   releaseReservation(*t);
   t->ingest->partFilesInUse.erase(t->partKey);
-  settle(t, [line = incompleteLine(*t, received, reason)] { log(line); });
+  settle(t, Outcome{"", received, reason, dropped});
   releaseReader(t);
 }
 
@@ -343,7 +426,7 @@ void fail(const TransferPtr& t, int64_t received, const std::string& reason) {
 void discardContent(const TransferPtr& t, std::string reason) {
   announceStart(t);
   recvDiscard(t->conn, t->contentLength, [t, reason = std::move(reason)](bool ok) {
-    settle(t, [line = incompleteLine(*t, 0, ok ? reason : "connection dropped")] { log(line); });
+    settle(t, ok ? Outcome{"", 0, reason, false} : Outcome{"", 0, "connection dropped", true});
     releaseReader(t);
   });
 }
@@ -356,12 +439,13 @@ void startContent(const TransferPtr& t) {
   // Where flushes make the disk slow, a write of the content may wait on it
   // too: the content of a photo larger than one receive is written by the
   // workers, so the loop never waits for those writes. A smaller one is
-  // written at once, which spares it the hand-over's round trip.
+  // written at once, which spares it the hand-over's round trip (the plan
+  // says which, storage_plan.h).
   if (t->plan.writeOffLoop) {
     recvToFileByWorkers(t->conn, t->contentLength, t->file, *t->ingest->flushPool,
-                        std::move(onReceived));
+                        std::move(onReceived), t->digest);
   } else {
-    recvToFile(t->conn, t->contentLength, t->file, std::move(onReceived));
+    recvToFile(t->conn, t->contentLength, t->file, std::move(onReceived), 0, t->digest);
   }
 }
 
@@ -657,13 +741,7 @@ bool retryUnderWindowsNames(const TransferPtr& t, const fs::Error& error,
 // The photo is durable under `finalPath`: announced in its turn.
 void published(const TransferPtr& t, const std::string& finalPath) {
   t->ingest->partFilesInUse.erase(t->partKey);
-  settle(t, [t, finalPath] {
-    t->ingest->lastSavedByName.record(t->state->id, t->name, finalPath);
-    std::string finalName = fs::lastComponent(finalPath);
-    if (finalName != t->name)
-      log("RENAMED " + t->name + " \u2192 " + finalName + " (avoided overwrite)");
-    log("RECEIVED " + finalName + " (" + std::to_string(t->received) + " bytes)");
-  });
+  settle(t, Outcome{finalPath, t->received, "", false});
   releaseReader(t);  // still held when the photo was published without a flush
 }
 
@@ -943,6 +1021,7 @@ void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int6
   t->dir = t->state->dir;
   t->foldedDir = text::foldedName(t->dir);
   t->contentLength = contentLength;
+  if (t->state->receipts) t->digest = std::make_shared<ContentDigest>(ingest.digestPool);
   replan(*t);
   enqueue(*t);
   if (volumeOf(*t).known) {
@@ -957,8 +1036,11 @@ void onContentReceived(const TransferPtr& t, bool ok, int64_t received,
   t->received = received;
   if (!ok) {
     t->file->close();
-    fail(t, received,
-         writeError ? reasonText("could not write", writeError) : "connection dropped");
+    if (writeError) {
+      fail(t, received, reasonText("could not write", writeError));
+    } else {
+      fail(t, received, "connection dropped", /*dropped=*/true);
+    }
     return;
   }
   // The flush is chosen now, from the volume's figures as they stand.

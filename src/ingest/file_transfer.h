@@ -61,6 +61,10 @@ struct Ingest {
   // from the flush workers, so that neither waits behind the other. Without
   // them both run on the loop.
   WorkerPool* folderPool = nullptr;
+  // The workers that hash the content of photos for receipts, behind its
+  // writes, so that the hash holds up neither the loop nor the stream.
+  // Without them the writer of each chunk hashes it.
+  WorkerPool* digestPool = nullptr;
   // Grouped flushes of the whole file system, where the system has them:
   // they then stand for each photo's data flush and for the directory
   // flushes, so one flush covers the content of every photo complete before
@@ -126,6 +130,12 @@ struct Ingest {
 // A connection's photos are announced in the order sent: a complete file is
 // recorded in ingest.lastSavedByName under the name as received; "MSG ",
 // "RENAMED ", "RECEIVED " and "INCOMPLETE " lines report each transfer.
+// When state->receipts is set as the content begins, the content's SHA-256
+// is computed as it is written, and right after each RECEIVED or INCOMPLETE
+// line a receipt frame (protocol/receipt.h) goes to `conn`: stored, with the
+// stored name, the session folder and the digest, or failed with the line's
+// reason; none for a photo cut off by the end of the connection. A peer's
+// end closes `conn` only after the receipts of the photos it sent.
 void receiveFile(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, uint32_t length,
                  std::function<void()> next);
 

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "protocol/receipt.h"
 #include "protocol/recv.h"
+#include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/worker_pool.h"
 #include "testing/fake_connection.h"
@@ -116,6 +118,7 @@ class FileTransferTest : public ::testing::TestWithParam<Volume> {
     ingest_->mainLoop = &io_;
     ingest_->flushPool = &pool_;
     ingest_->folderPool = &folderPool_;
+    ingest_->digestPool = &digestPool_;
     ingest_->directoryFlushes = &directoryFlushes_;
   }
   void TearDown() override { fs::setSyncFaultsForTesting(std::chrono::milliseconds(0)); }
@@ -127,10 +130,13 @@ class FileTransferTest : public ::testing::TestWithParam<Volume> {
   // Reads every frame of `conns` (interleaved on one loop) and returns the
   // lines logged meanwhile.
   std::vector<std::string> run(std::vector<std::shared_ptr<FakeConnection>> conns,
-                               const std::string& into = "") {
+                               const std::string& into = "", bool receipts = false) {
     ::testing::internal::CaptureStdout();
-    for (auto& c : conns)
-      readFiles(*ingest_, c, std::make_shared<ConnState>(into.empty() ? dir_ : into));
+    for (auto& c : conns) {
+      auto state = std::make_shared<ConnState>(into.empty() ? dir_ : into);
+      state->receipts = receipts;
+      readFiles(*ingest_, c, state);
+    }
     io_.run();
     io_.restart();
     std::istringstream out(::testing::internal::GetCapturedStdout());
@@ -156,6 +162,7 @@ class FileTransferTest : public ::testing::TestWithParam<Volume> {
   // Flushes run off the loop as in the receiver; destroyed before io_.
   WorkerPool pool_{io_, 4, 8};
   WorkerPool folderPool_{io_, 2, 8};
+  WorkerPool digestPool_{io_, 2, 8};
   DirectoryFlushes directoryFlushes_{pool_};
   std::unique_ptr<Ingest> ingest_;
   testing::TempDir tmp_{"qm-ingest", GetParam() == Volume::memory ? memoryVolumeFolder() : ""};
@@ -575,6 +582,95 @@ TEST_P(FileTransferTest, AFlushFailingOnTheWorkerLeavesNothingAndReadingGoesOn) 
   lines = run(conn);
   EXPECT_EQ(lines.back(), "RECEIVED photo.jpg (4 bytes)");
   EXPECT_EQ(readAll(path("photo.jpg")), "kept");
+}
+
+// The receipt frames a connection was sent, decoded; a frame of another
+// type, or a payload that is not a receipt, fails the test.
+std::vector<Receipt> receiptsSent(const FakeConnection& conn) {
+  std::vector<Receipt> out;
+  for (const Bytes& f : conn.sent()) {
+    std::optional<FrameHeader> h = decodeFrameHeader(std::span<const uint8_t>(f).first(8));
+    EXPECT_TRUE(h && h->type == static_cast<uint8_t>(MessageType::receipt));
+    std::optional<Receipt> r = decodeReceipt(std::span<const uint8_t>(f).subspan(8));
+    EXPECT_TRUE(r.has_value()) << str(f);
+    if (r) out.push_back(*r);
+  }
+  return out;
+}
+
+std::string sha256Of(const Bytes& b) {
+  Sha256 h;
+  h.update(b.data(), b.size());
+  return lowerHex(*h.finish());
+}
+
+// Asked for, a receipt follows each photo's outcome in the order sent
+// (small and large photos, a renamed one, one the disk refuses), with the
+// digest of the bytes stored; none for a photo cut off by the connection's
+// end. Not asked for, nothing is sent at all.
+TEST_P(FileTransferTest, ReceiptsFollowEachOutcomeInTheOrderSent) {
+  const Bytes one = pattern(1, 1), large = pattern(kChunkLimit + 5, 2),
+              tooLarge = pattern(600000, 3), mid = pattern(65536, 4);
+  for (bool asked : {true, false}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    for (const char* name : {"a.jpg", "a-1.jpg", "c.jpg"}) stdfs::remove(path(name));
+    // The disk is full once a file holds 512 KiB.
+    fs::setFileSizeLimitForTesting(2 * kChunkLimit);
+    const Bytes cut = fileFrame("d.jpg", pattern(100, 5));
+    auto conn = connection();
+    conn->piece(concat({fileFrame("a.jpg", one), fileFrame("a.jpg", large)}))
+        .pieces(fileFrame("big.jpg", tooLarge), 65536)
+        .piece(fileFrame("c.jpg", mid))
+        .piece(Bytes(cut.begin(), cut.end() - 90));
+    std::vector<std::string> lines = run({conn}, "", asked);
+    fs::setFileSizeLimitForTesting(std::nullopt);
+    ASSERT_EQ(byKind(lines).second.size(), 6u);
+    if (!asked) {
+      EXPECT_TRUE(conn->sent().empty());
+      continue;
+    }
+    std::vector<Receipt> got = receiptsSent(*conn);
+    ASSERT_EQ(got.size(), 4u);
+    struct Stored {
+      const char* name;
+      const char* file;
+      const Bytes* content;
+    } stored[] = {{"a.jpg", "a.jpg", &one}, {"a.jpg", "a-1.jpg", &large}};
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(got[i].event, Receipt::Event::stored) << i;
+      EXPECT_EQ(got[i].name, stored[i].name);
+      EXPECT_EQ(got[i].file, stored[i].file);
+      EXPECT_EQ(got[i].session, "");
+      EXPECT_EQ(got[i].bytes, static_cast<int64_t>(stored[i].content->size()));
+      EXPECT_EQ(got[i].sha256, sha256Of(*stored[i].content));
+      EXPECT_EQ(got[i].sha256, sha256Of(toBytes(readAll(path(stored[i].file)))));
+    }
+    EXPECT_EQ(got[2].event, Receipt::Event::failed);
+    EXPECT_EQ(got[2].name, "big.jpg");
+    EXPECT_EQ(got[2].expected, 600000);
+    EXPECT_EQ(got[2].reason, "could not write: No space left on device");
+    EXPECT_EQ(byKind(lines).second[3], "INCOMPLETE big.jpg \u2014 got " +
+                                           std::to_string(got[2].bytes) + "/600000 (" +
+                                           got[2].reason + ")");
+    EXPECT_EQ(got[3].event, Receipt::Event::stored);
+    EXPECT_EQ(got[3].file, "c.jpg");
+    EXPECT_EQ(got[3].sha256, sha256Of(mid));
+    EXPECT_EQ(byKind(lines).second.back(), "INCOMPLETE d.jpg \u2014 got 10/100 (connection dropped)");
+  }
+}
+
+// A connection saving into a session folder names it in its receipts.
+TEST_P(FileTransferTest, AReceiptNamesTheSessionFolder) {
+  const std::string session = path("Day 1");
+  stdfs::create_directory(session);
+  auto conn = connection();
+  conn->piece(fileFrame("s.jpg", "in a session"));
+  run({conn}, session, true);
+  std::vector<Receipt> got = receiptsSent(*conn);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].session, "Day 1");
+  EXPECT_EQ(got[0].file, "s.jpg");
+  EXPECT_EQ(readAll(fs::join(session, "s.jpg")), "in a session");
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ void FlushJudge::judge() {
 }
 
 PhotoPlan planPhoto(const VolumeState& volume, int64_t size, bool outputFolder,
-                    const StorageMeans& means) {
+                    const StorageMeans& means, bool hashed) {
   PhotoPlan plan;
   const fs::VolumeFacts& facts = volume.facts;
   const bool inMemory = volume.known && facts.inMemory;
@@ -62,7 +62,11 @@ PhotoPlan planPhoto(const VolumeState& volume, int64_t size, bool outputFolder,
   const bool large = size > kChunkLimit;
   const bool throttled = means.unwrittenBytes > kGroupedFlushMaxUnwritten;
   plan.foldersOffLoop = means.folderWorkers && (large || throttled) && !inMemory;
-  plan.writeOffLoop = means.flushWorkers && (large || throttled) && !inMemory;
+  // A large photo hashed for a receipt has each chunk copied for its hash
+  // anyway: in memory too the same copy is written by a worker, while the
+  // loop reads other connections.
+  plan.writeOffLoop =
+      means.flushWorkers && (inMemory ? large && hashed : large || throttled);
   if (inMemory) {
     plan.flush = FlushWay::none;
   } else {

@@ -131,11 +131,12 @@ struct PhotoPlan {
 inline constexpr int64_t kGroupedFlushMaxBytes = 1 << 20;
 
 // The plan for a photo of `size` bytes into a folder on `volume` (in the
-// output folder itself when `outputFolder`). Where the facts are not known
-// yet (before the first temporary file there), it plans for a disk with each
-// file flushed by itself, and is asked again once they are.
+// output folder itself when `outputFolder`; its content `hashed` for a
+// receipt). Where the facts are not known yet (before the first temporary
+// file there), it plans for a disk with each file flushed by itself, and is
+// asked again once they are.
 PhotoPlan planPhoto(const VolumeState& volume, int64_t size, bool outputFolder,
-                    const StorageMeans& means);
+                    const StorageMeans& means, bool hashed = false);
 
 }  // namespace qm
 

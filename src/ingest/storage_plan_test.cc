@@ -53,6 +53,7 @@ TEST(StoragePlanTest, FollowsTheVolumeTheSizeAndTheMeans) {
     bool outputFolder;
     StorageMeans means;
     PhotoPlan plan;  // foldersOffLoop, writeOffLoop, flush, judged, publish, names, flushParents
+    bool hashed = false;  // for a receipt
   };
   const Case cases[] = {
       {"facts unknown yet: a disk, own flush", unknown, kSmall, false, all,
@@ -88,10 +89,18 @@ TEST(StoragePlanTest, FollowsTheVolumeTheSizeAndTheMeans) {
        {false, false, FlushWay::grouped, true, P::exclusiveRename, NameRules::posix, true}},
       {"session folder durable", durableFolder, kSmall, false, all,
        {false, false, FlushWay::grouped, true, P::exclusiveRename, NameRules::posix, false}},
+      {"memory, large, hashed: written by the workers", memory, kLarge, false, all,
+       {false, true, FlushWay::none, false, P::exclusiveRename, NameRules::posix, false}, true},
+      {"memory, small, hashed: on the loop", memory, kSmall, false, all,
+       {false, false, FlushWay::none, false, P::exclusiveRename, NameRules::posix, false}, true},
+      {"memory, large, hashed, no workers: on the loop", memory, kLarge, false, noWorkers,
+       {false, false, FlushWay::none, false, P::exclusiveRename, NameRules::posix, false}, true},
+      {"kernel disk, large, hashed: as without", kernelDisk, kGroupedFlushMaxBytes + 1, true, all,
+       {true, true, FlushWay::own, false, P::exclusiveRename, NameRules::posix, false}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    PhotoPlan plan = planPhoto(c.volume, c.size, c.outputFolder, c.means);
+    PhotoPlan plan = planPhoto(c.volume, c.size, c.outputFolder, c.means, c.hashed);
     EXPECT_EQ(plan.foldersOffLoop, c.plan.foldersOffLoop);
     EXPECT_EQ(plan.writeOffLoop, c.plan.writeOffLoop);
     EXPECT_EQ(plan.flush, c.plan.flush);

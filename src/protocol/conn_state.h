@@ -1,6 +1,9 @@
 // The per-connection record: the directory this connection's received files
-// go to, and an id no other connection of the process ever has. Held only by
-// the connection's read chain, so it lives exactly as long as that chain.
+// go to, whether the device asked for a receipt per photo, and an id no
+// other connection of the process ever has. Held only by the connection's
+// read chain, so it lives exactly as long as that chain. The hello sets the
+// directory and the receipts; the file transfer reads them when a photo
+// begins.
 
 #ifndef QM_PROTOCOL_CONN_STATE_H_
 #define QM_PROTOCOL_CONN_STATE_H_
@@ -14,6 +17,7 @@ namespace qm {
 struct ConnState {
   explicit ConnState(std::string d) : dir(std::move(d)), id(nextId()) {}
   std::string dir;  // absolute path of a directory
+  bool receipts = false;  // send a receipt frame after each photo's outcome
   // Unique for the process's life (an address may be reused once the
   // connection is gone, an id never is): what the connection leaves behind,
   // such as its entries in the stored-paths map, stays its own.

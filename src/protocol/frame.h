@@ -35,6 +35,7 @@ enum class MessageType : uint8_t {
   liveFrame = 5,
   command = 6,
   remoteState = 7,
+  receipt = 8,  // receiver to device, only to a device that asked (protocol/receipt.h)
 };
 
 // The DNS-SD service type under which receivers are advertised and found.

@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <tuple>
 
+#include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/worker_pool.h"
 #include "testing/fake_connection.h"
@@ -89,13 +91,15 @@ TEST_F(RecvTest, ZeroLengthCompletesAtOnceWithoutReceiving) {
 class RecvToFileTest : public RecvTest, public ::testing::WithParamInterface<bool> {
  protected:
   WorkerPool writers_{io_, 2, 4};
+  WorkerPool hashers_{io_, 2, 4};
 
   testing::TempDir dir_{"qm-recv"};
   const std::string path_ = fs::join(dir_.path(), "f.part");
 
   // ok, received, and why the write failed (empty when it did not).
   std::tuple<bool, int64_t, std::string> toFile(const std::shared_ptr<FakeConnection>& c,
-                                                int64_t n) {
+                                                int64_t n,
+                                                std::shared_ptr<ContentDigest> digest = nullptr) {
     auto file = std::make_shared<fs::WritableFile>(fs::WritableFile::createExclusive(path_));
     std::tuple<bool, int64_t, std::string> result{false, -1, "not called"};
     auto done = [&, file](bool ok, int64_t received, const fs::Error& writeError) {
@@ -103,9 +107,9 @@ class RecvToFileTest : public RecvTest, public ::testing::WithParamInterface<boo
       result = {ok, received, writeError.text()};
     };
     if (GetParam()) {
-      recvToFileByWorkers(c, n, file, writers_, done);
+      recvToFileByWorkers(c, n, file, writers_, done, digest);
     } else {
-      recvToFile(c, n, file, done);
+      recvToFile(c, n, file, done, 0, digest);
     }
     io_.run();
     io_.restart();
@@ -132,6 +136,38 @@ TEST_P(RecvToFileTest, StreamsInChunksOfAtMostTheLimit) {
   EXPECT_EQ(received, static_cast<int64_t>(content.size()));
   EXPECT_EQ(c->receiveMaximums(), (std::vector<size_t>{262144, 262144, 100}));
   EXPECT_EQ(contents(), std::string(content.begin(), content.end()));
+}
+
+TEST_P(RecvToFileTest, DigestCoversExactlyTheBytesWrittenInOrder) {
+  // Pieces that fall on no block boundary, more receives' worth than the
+  // hashes may fall behind, and the next frame's bytes right behind the
+  // content; hashed by the writer and behind the writes.
+  Bytes content(6 * kChunkLimit + 12345);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
+  for (WorkerPool* hashers : {static_cast<WorkerPool*>(nullptr), &hashers_}) {
+    SCOPED_TRACE(hashers ? "behind the writes" : "by the writer");
+    std::filesystem::remove(path_);
+    auto c = conn();
+    c->piece(Bytes(content.begin(), content.begin() + 7))
+        .pieces(Bytes(content.begin() + 7, content.end()), 70001)
+        .piece("QM");
+    auto digest = std::make_shared<ContentDigest>(hashers);
+    auto [ok, received, writeError] = toFile(c, static_cast<int64_t>(content.size()), digest);
+    ASSERT_TRUE(ok);
+    bool hashed = false;
+    digest->whenHashed([&] { hashed = true; });
+    io_.run();
+    io_.restart();
+    EXPECT_TRUE(hashed);
+    Sha256 whole;
+    std::string stored = contents();
+    whole.update(reinterpret_cast<const uint8_t*>(stored.data()), stored.size());
+    EXPECT_EQ(stored.size(), content.size());
+    EXPECT_EQ(digest->finish(), whole.finish());
+    std::optional<Bytes> rest = exactly(c, 2);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, toBytes("QM"));
+  }
 }
 
 TEST_P(RecvToFileTest, CloseMidwayReportsWhatWasWritten) {

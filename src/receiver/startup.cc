@@ -4,10 +4,12 @@
 
 #include "receiver/startup.h"
 
+#include <algorithm>
 #include <asio.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exchange/command_relay.h"
@@ -38,6 +40,14 @@ constexpr size_t kFlushQueueCapacity = 4 * kFlushThreads;
 // Creating temporary files and asking for free names take no device time of
 // their own, only turns at the folder: a few workers keep them off the loop.
 constexpr size_t kFolderThreads = 4;
+
+// Hashing photos for receipts takes processor time only: one worker a core
+// (the loop keeps one of its own busy), at least one and at most 8, which
+// hash more than 8 photo streams' worth of a fast disk.
+size_t digestThreads() {
+  const size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 1, 8);
+}
 
 // Ticks every 0.3 s from now + 0.3 s, on deadlines that do not drift with
 // the time each poll takes.
@@ -72,7 +82,7 @@ int runReceiver(int argc, char** argv) {
                         args.heartbeat);
   s.mainLoop = &io;
   s.ingest.mainLoop = &io;
-  s.startFlushWorkers(io, kFlushThreads, kFlushQueueCapacity, kFolderThreads);
+  s.startFlushWorkers(io, kFlushThreads, kFlushQueueCapacity, kFolderThreads, digestThreads());
 
   platform::raiseOpenFileLimit();
   platform::keepFreedMemoryForReuse();

@@ -18,8 +18,13 @@ ProcessState::ProcessState(const std::string& folderText, const std::string& ser
       }) {}
 
 void ProcessState::startFlushWorkers(asio::io_context& loop, size_t threads,
-                                     size_t queueCapacity, size_t folderThreads) {
+                                     size_t queueCapacity, size_t folderThreads,
+                                     size_t digestThreads) {
   flushPool = std::make_unique<WorkerPool>(loop, threads, queueCapacity);
+  if (digestThreads > 0) {
+    digestPool = std::make_unique<WorkerPool>(loop, digestThreads, 4 * digestThreads);
+    ingest.digestPool = digestPool.get();
+  }
   folderPool = std::make_unique<WorkerPool>(loop, folderThreads, 4 * folderThreads);
   ingest.folderPool = folderPool.get();
   exchange.workers = folderPool.get();

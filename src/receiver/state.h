@@ -48,14 +48,16 @@ struct ProcessState {
   // Starts the workers that flush photos (`threads`, at most
   // `queueCapacity` jobs queued) and the grouped directory flushes on them,
   // and the `folderThreads` workers for the photos' and the live frame's
-  // folder operations, and hands them to ingest and exchange. On the loop's
-  // thread, once.
+  // folder operations, and `digestThreads` workers (none: no pool) that
+  // hash photos for receipts behind their writes, and hands them to ingest
+  // and exchange. On the loop's thread, once.
   void startFlushWorkers(asio::io_context& loop, size_t threads, size_t queueCapacity,
-                         size_t folderThreads);
+                         size_t folderThreads, size_t digestThreads = 0);
   // Declared after ingest: destroyed first, so no worker outlives what its
   // results are posted for.
   std::unique_ptr<WorkerPool> flushPool;
   std::unique_ptr<WorkerPool> folderPool;
+  std::unique_ptr<WorkerPool> digestPool;
   std::unique_ptr<DirectoryFlushes> directoryFlushes;
   std::unique_ptr<DirectoryFlushes> fileSystemFlushes;  // where the system has them
 

@@ -9,7 +9,9 @@
 // reader has stopped (stopReading), a one-second probe (transport_socket.h)
 // notices a peer that closed, reset or timed out, without reading its data.
 // A peer's clean end closes the connection at once unless work it started
-// holds it open (holdOpen): then when the last hold goes.
+// holds it open (holdOpen): then when the last hold goes. Either way what
+// was queued for the peer before (a reply, a receipt the held work sent as
+// it ended) goes out first: a peer that half-closed still reads.
 //
 // Two bounds keep one peer from hurting the others. A connection serves at
 // most kInlineReceives receives (or kReadBufferLimit bytes) from its
@@ -149,7 +151,7 @@ class TcpConnection : public Connection,
   void releaseHold() {
     if (--holds_ > 0 || !endHeld_) return;
     endHeld_ = false;
-    cancel();
+    closeOnceSent();
   }
 
   void stopReading() override {
@@ -196,6 +198,17 @@ class TcpConnection : public Connection,
     self_.reset();
   }
 
+  // After the peer's clean end: closes once the send queue is empty. A peer
+  // that never reads again is dropped by the connection's limit on
+  // unacknowledged data, which fails the pending write.
+  void closeOnceSent() {
+    if (sendQueue_.empty()) {
+      cancel();
+      return;
+    }
+    closeWhenSent_ = true;
+  }
+
   // The peer ended the stream or the socket failed: a clean end closes the
   // connection (cancelled); an error reports failed and waits for cancel().
   void onStreamEnd(const std::error_code& ec) {
@@ -211,7 +224,7 @@ class TcpConnection : public Connection,
         endHeld_ = true;  // closed when the last hold goes
         return;
       }
-      cancel();
+      closeOnceSent();
       return;
     }
     phase_ = Phase::failed;
@@ -343,6 +356,10 @@ class TcpConnection : public Connection,
       return;
     }
     if (done.completion) done.completion(std::nullopt);
+    if (sendQueue_.empty() && closeWhenSent_) {
+      cancel();
+      return;
+    }
     if (!sendQueue_.empty()) writeNext();
     if (parked_ && !sendBacklogged() && phase_ != Phase::closed) {
       Deferred next = std::move(*parked_);
@@ -409,6 +426,7 @@ class TcpConnection : public Connection,
   bool receivePending_ = false;
   bool probeArmed_ = false;
   int holds_ = 0;         // holdOpen()s alive
+  bool closeWhenSent_ = false;  // the peer has ended: close once the queue is empty
   bool endHeld_ = false;  // the peer ended cleanly while held open
   uint64_t receives_ = 0;  // receives asked for so far
   bool delivering_ = false;

@@ -130,6 +130,47 @@ TEST_F(TransportTest, PeerCloseIsNoticedWithoutAReceive) {
   ASSERT_TRUE(runUntil([&] { return sendDone; }));
 }
 
+// A peer that half-closed and still reads gets everything queued for it
+// before the close that its end brings, also when that close waits for work
+// held open and the work's last sends are still queued when it lets go.
+TEST_F(TransportTest, APeersEndClosesOnlyOnceWhatWasQueuedForItIsSent) {
+  auto client = connectClient();
+  std::shared_ptr<void> hold = server_->holdOpen();
+  client.shutdown(asio::socket_base::shutdown_send);
+  bool ended = false;
+  server_->receive(1, 16, [&](std::span<const uint8_t> d, bool complete,
+                              const std::optional<std::string>& e) {
+    ended = d.empty() && (complete || e);
+  });
+  ASSERT_TRUE(runUntil([&] { return ended; }));
+  EXPECT_FALSE(sawState(ConnectionState::cancelled));  // held open
+
+  // More than the socket takes at once, so most of it is still queued when
+  // the hold goes.
+  constexpr size_t kEach = 1 << 20;
+  for (int i = 0; i < 3; ++i) server_->send(Bytes(kEach, static_cast<uint8_t>('a' + i)));
+  hold.reset();
+  size_t total = 0;
+  bool inOrder = true;
+  std::error_code readError;
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      size_t n = client.read_some(asio::buffer(buf), readError);
+      if (readError) return;
+      for (size_t i = 0; i < n; ++i)
+        inOrder = inOrder && buf[i] == static_cast<uint8_t>('a' + (total + i) / kEach);
+      total += n;
+    }
+  });
+  bool closed = runUntil([&] { return sawState(ConnectionState::cancelled); });
+  reader.join();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(readError, asio::error::eof);
+  EXPECT_EQ(total, 3 * kEach);
+  EXPECT_TRUE(inOrder);
+}
+
 // A reader that pauses for longer than the idle probe's interval between two
 // receives (its work waits behind other connections or the disk) still gets
 // every byte the peer sent before closing its end, then the end itself.

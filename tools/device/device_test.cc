@@ -6,6 +6,7 @@
 
 #include "tools/device/options.h"
 #include "tools/device/payloads.h"
+#include "tools/device/receipts.h"
 
 namespace qm::device {
 namespace {
@@ -54,6 +55,9 @@ TEST(Options, Defaults) {
   EXPECT_FALSE(load.liveLoad);
   EXPECT_TRUE(parsed({"load", "--port", "9", "--size", "1", "--live"}).liveLoad);
   EXPECT_EQ(parsed({"send", "--port", "9", "--live", "frames"}).liveDir, "frames");
+  EXPECT_FALSE(send.hello.receipts);
+  EXPECT_TRUE(parsed({"send", "--port", "9", "--receipts", "a"}).hello.receipts);
+  EXPECT_TRUE(parsed({"load", "--port", "9", "--size", "1", "--receipts"}).hello.receipts);
   EXPECT_EQ(parsed({"--help"}).command, Command::help);
   EXPECT_EQ(parsed({"load", "--help"}).command, Command::help);
 }
@@ -86,6 +90,10 @@ TEST(Options, ErrorsAreOneClearLine) {
       {{"load", "--port", "1", "--size", "4G"}, "at most"},
       {{"load", "--port", "1", "--size", "1T"}, "--size"},
       {{"load", "--port", "1", "--size", "1K", "--connections", "0"}, "--connections"},
+      {{"send", "--port", "1", "--receipts", "--no-hello", "a"}, "--receipts needs the hello"},
+      {{"send", "--port", "1", "--receipts=1", "a"}, "takes no value"},
+      {{"load", "--port", "1", "--size", "1K", "--live", "--receipts"}, "not --live"},
+      {{"listen", "--port", "1", "--receipts"}, "unknown option --receipts for listen"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {"quillmarsh-device"};
@@ -154,6 +162,9 @@ TEST(Payloads, HelloSkipsTwoBytesThenJson) {
   EXPECT_EQ(j["session"], "Shoot: 1/2");
   Bytes noSession = helloPayload({"A", "B", ""});
   EXPECT_FALSE(nlohmann::json::parse(noSession.begin() + 2, noSession.end()).contains("session"));
+  EXPECT_FALSE(nlohmann::json::parse(noSession.begin() + 2, noSession.end()).contains("receipts"));
+  Bytes receipts = helloPayload({"A", "", "", true});
+  EXPECT_EQ(nlohmann::json::parse(receipts.begin() + 2, receipts.end())["receipts"], 1);
 }
 
 TEST(Payloads, FilePrefix) {
@@ -184,6 +195,78 @@ TEST(Payloads, CommandLineIsOneJsonLine) {
   EXPECT_EQ(line("not json\n"), R"({"invalid":"not json\n"})");
   EXPECT_EQ(line("\xff{}"), "{\"invalid\":\"\xEF\xBF\xBD{}\"}");
   EXPECT_EQ(line(""), R"({"invalid":""})");
+}
+
+Bytes receiptBytes(const std::string& json) { return Bytes(json.begin(), json.end()); }
+
+std::string storedJson(const std::string& name, const std::string& file, const std::string& sha,
+                       const std::string& session = "") {
+  return R"({"event":"stored","name":")" + name + R"(","file":")" + file +
+         R"(","session":")" + session + R"(","bytes":1,"sha256":")" + sha + R"("})";
+}
+
+TEST(Receipts, OneLinePerPhoto) {
+  struct Case {
+    std::string json;
+    std::string line;
+    bool good;
+  } cases[] = {
+      {storedJson("a.jpg", "a-1.jpg", "ab"), "stored as a-1.jpg (sha256 ok)", true},
+      {storedJson("a.jpg", "a.jpg", "ab", "Day 1"), "stored as Day 1/a.jpg (sha256 ok)", true},
+      {storedJson("a.jpg", "a.jpg", "cd"), "stored as a.jpg (sha256 differs: sent ab, stored cd)",
+       false},
+      {R"({"event":"failed","name":"a.jpg","bytes":3,"expected":9,"reason":"could not write: x"})",
+       "not stored: could not write: x (a.jpg)", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<Receipt> r = decodeReceipt(receiptBytes(c.json));
+    ASSERT_TRUE(r) << c.json;
+    bool good = !c.good;
+    EXPECT_EQ(receiptLine(*r, "ab", &good), c.line);
+    EXPECT_EQ(good, c.good) << c.json;
+  }
+}
+
+TEST(Receipts, LedgerPrintsInTheOrderSentAndCountsWhatIsNotStored) {
+  ReceiptLedger ledger;
+  size_t a = ledger.expect("a.jpg"), b = ledger.expect("b.jpg"), c = ledger.expect("c.jpg");
+  EXPECT_TRUE(ledger.sent(a, "aa").empty());
+  EXPECT_TRUE(ledger.receive(receiptBytes(R"({"event":"receipts","version":1})")).empty());
+  EXPECT_EQ(ledger.receive(receiptBytes(storedJson("a.jpg", "a.jpg", "aa"))),
+            std::vector<std::string>{"stored as a.jpg (sha256 ok)"});
+  // A receipt that comes before the photo's digest is known waits for it.
+  EXPECT_TRUE(ledger.receive(receiptBytes(storedJson("b.jpg", "b.jpg", "bb"))).empty());
+  EXPECT_TRUE(ledger.receive(receiptBytes(R"({"event":"later","what":1})")).empty());  // ignored
+  EXPECT_EQ(ledger.outstanding(), 1u);
+  EXPECT_EQ(ledger.sent(b, "bb"), std::vector<std::string>{"stored as b.jpg (sha256 ok)"});
+  EXPECT_TRUE(ledger.sent(c, "cc").empty());
+  EXPECT_EQ(ledger.failure(), "");
+  EXPECT_EQ(ledger.finish(), std::vector<std::string>{"no receipt: c.jpg"});
+  EXPECT_EQ(ledger.failure(), "1 of 3 photos not confirmed as stored");
+}
+
+TEST(Receipts, LedgerFailures) {
+  {  // a receiver that never turns receipts on
+    ReceiptLedger ledger;
+    ledger.sent(ledger.expect("a.jpg"), "aa");
+    EXPECT_EQ(ledger.finish(), std::vector<std::string>{"no receipt: a.jpg"});
+    EXPECT_EQ(ledger.failure(),
+              "1 of 1 photos not confirmed as stored (the receiver does not send receipts)");
+  }
+  {  // a digest that differs
+    ReceiptLedger ledger;
+    ledger.receive(receiptBytes(R"({"event":"receipts","version":1})"));
+    ledger.sent(ledger.expect("a.jpg"), "aa");
+    ledger.receive(receiptBytes(storedJson("a.jpg", "a.jpg", "ff")));
+    EXPECT_TRUE(ledger.finish().empty());
+    EXPECT_EQ(ledger.failure(), "1 of 1 photos not confirmed as stored");
+  }
+  {  // a receipt for another photo than the next one sent
+    ReceiptLedger ledger;
+    ledger.sent(ledger.expect("a.jpg"), "aa");
+    ledger.receive(receiptBytes(storedJson("z.jpg", "z.jpg", "aa")));
+    EXPECT_EQ(ledger.failure(), "receipts out of order: the receipt for a.jpg names z.jpg");
+  }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/digest.h"
+#include "protocol/receipt.h"
 #include "tools/device/payloads.h"
 
 namespace qm::device {
@@ -43,6 +45,14 @@ class Content {
   Content& operator=(const Content&) = delete;
   asio::const_buffer buffer() const { return asio::buffer(data_, static_cast<size_t>(size_)); }
 
+  // The SHA-256 of the content, lower-case hexadecimal.
+  std::string sha256() const {
+    Sha256 h;
+    h.update(data_, static_cast<size_t>(size_));
+    std::optional<Sha256Digest> d = h.finish();
+    return d ? lowerHex(*d) : std::string();
+  }
+
  private:
   uint64_t size_;
   uint8_t* data_;
@@ -63,7 +73,9 @@ class LoadConn : public std::enable_shared_from_this<LoadConn> {
   void writeNext();
   void onWritten(const std::error_code& ec);
   void readSome();
-  void onRead(const std::error_code& ec);
+  void onRead(const std::error_code& ec, size_t n);
+  void takeFrames(size_t n);
+  void onReceipt(std::span<const uint8_t> payload);
   void maybeDone();
 
   asio::ip::tcp::socket socket_;
@@ -72,6 +84,9 @@ class LoadConn : public std::enable_shared_from_this<LoadConn> {
   uint64_t sent_ = 0;
   Bytes prefix_;
   std::array<uint8_t, 4096> sink_{};
+  Bytes inbox_;  // with receipts: what the receiver sent, not yet a whole frame
+  uint64_t stored_ = 0;
+  bool helloSent_ = false;
   bool writesDone_ = false;
   bool eof_ = false;
 };
@@ -79,7 +94,9 @@ class LoadConn : public std::enable_shared_from_this<LoadConn> {
 class Load {
  public:
   Load(asio::io_context& io, const LoadPlan& plan)
-      : io_(io), plan_(plan), content_(plan.size), timeout_(asio::make_strand(io)) {}
+      : io_(io), plan_(plan), content_(plan.size), timeout_(asio::make_strand(io)) {
+    if (plan.receipts) sha256_ = content_.sha256();
+  }
 
   void start(const asio::ip::tcp::endpoint& endpoint) {
     for (uint32_t i = 0; i < plan_.connections; ++i)
@@ -99,7 +116,8 @@ class Load {
     for (auto& c : conns_) c->begin();
   }
 
-  void connectionDone() {
+  void connectionDone(uint64_t stored) {
+    stored_ += stored;
     if (++done_ != plan_.connections) return;
     end_ = Clock::now();
     asio::post(timeout_.get_executor(), [this] { timeout_.cancel(); });
@@ -115,6 +133,7 @@ class Load {
 
   const LoadPlan& plan() const { return plan_; }
   const Content& content() const { return content_; }
+  const std::string& sha256() const { return sha256_; }
 
   LoadResult result() const {
     LoadResult r;
@@ -125,6 +144,8 @@ class Load {
     r.frames = uint64_t{plan_.connections} * plan_.framesPerConnection;
     r.bytes = r.frames * plan_.size;
     r.seconds = std::chrono::duration<double>(end_ - start_).count();
+    r.receipts = plan_.receipts;
+    r.stored = stored_;
     return r;
   }
 
@@ -132,10 +153,12 @@ class Load {
   asio::io_context& io_;
   LoadPlan plan_;
   Content content_;
+  std::string sha256_;  // of the content, with receipts
   asio::steady_timer timeout_;
   std::vector<std::shared_ptr<LoadConn>> conns_;
   std::atomic<uint32_t> connected_{0};
   std::atomic<uint32_t> done_{0};
+  std::atomic<uint64_t> stored_{0};
   Clock::time_point start_{};
   Clock::time_point end_{};
   mutable std::mutex mu_;
@@ -165,6 +188,23 @@ void LoadConn::begin() {
 
 void LoadConn::writeNext() {
   const LoadPlan& plan = load_.plan();
+  if (plan.receipts && !helloSent_) {
+    helloSent_ = true;
+    Hello hello;
+    hello.name = "load " + std::to_string(index_);
+    hello.receipts = true;
+    prefix_ = encodeFrame(static_cast<uint8_t>(MessageType::hello), helloPayload(hello));
+    asio::async_write(socket_, asio::buffer(prefix_),
+                      [self = shared_from_this()](const std::error_code& ec, size_t) {
+                        if (ec) {
+                          self->load_.fail("connection " + std::to_string(self->index_) +
+                                           " lost while sending: " + ec.message());
+                          return;
+                        }
+                        self->writeNext();
+                      });
+    return;
+  }
   if (sent_ == plan.framesPerConnection) {
     std::error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
@@ -193,17 +233,57 @@ void LoadConn::onWritten(const std::error_code& ec) {
   writeNext();
 }
 
-// Whatever the receiver sends (a command now and then) is read and dropped;
-// the end of its stream is what this waits for.
+// Whatever the receiver sends (a command now and then) is read and dropped,
+// but for receipts when they were asked for; the end of its stream is what
+// this waits for.
 void LoadConn::readSome() {
-  socket_.async_read_some(asio::buffer(sink_), [self = shared_from_this()](const std::error_code& ec, size_t) {
-    self->onRead(ec);
+  socket_.async_read_some(asio::buffer(sink_), [self = shared_from_this()](const std::error_code& ec, size_t n) {
+    self->onRead(ec, n);
   });
 }
 
-void LoadConn::onRead(const std::error_code& ec) {
+// Splits what arrived into frames and checks each receipt among them.
+void LoadConn::takeFrames(size_t n) {
+  inbox_.insert(inbox_.end(), sink_.begin(), sink_.begin() + static_cast<std::ptrdiff_t>(n));
+  size_t at = 0;
+  while (inbox_.size() - at >= kFrameHeaderSize) {
+    std::optional<FrameHeader> h =
+        decodeFrameHeader(std::span<const uint8_t>(inbox_).subspan(at, kFrameHeaderSize));
+    if (!h) {
+      load_.fail("connection " + std::to_string(index_) + ": the receiver sent a bad header");
+      return;
+    }
+    if (inbox_.size() - at - kFrameHeaderSize < h->length) break;
+    if (h->type == static_cast<uint8_t>(MessageType::receipt))
+      onReceipt(std::span<const uint8_t>(inbox_).subspan(at + kFrameHeaderSize, h->length));
+    at += kFrameHeaderSize + h->length;
+  }
+  inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void LoadConn::onReceipt(std::span<const uint8_t> payload) {
+  std::optional<Receipt> r = decodeReceipt(payload);
+  if (!r || r->event == Receipt::Event::receiptsOn) return;
+  const std::string where = "connection " + std::to_string(index_) + ": " + r->name;
+  if (r->event == Receipt::Event::failed) {
+    load_.fail(where + " not stored: " + r->reason);
+  } else if (r->sha256 != load_.sha256()) {
+    load_.fail(where + " stored with another sha256 (" + r->sha256 + ")");
+  } else {
+    ++stored_;
+  }
+}
+
+void LoadConn::onRead(const std::error_code& ec, size_t n) {
   if (!ec) {
+    if (load_.plan().receipts) takeFrames(n);
     readSome();
+    return;
+  }
+  if (load_.plan().receipts && ec == asio::error::eof && writesDone_ &&
+      stored_ != load_.plan().framesPerConnection) {
+    load_.fail("connection " + std::to_string(index_) + ": " + std::to_string(stored_) + " of " +
+               std::to_string(load_.plan().framesPerConnection) + " files confirmed as stored");
     return;
   }
   if (ec != asio::error::eof || !writesDone_) {
@@ -220,7 +300,7 @@ void LoadConn::maybeDone() {
   if (!writesDone_ || !eof_) return;
   std::error_code ignored;
   socket_.close(ignored);
-  load_.connectionDone();
+  load_.connectionDone(stored_);
 }
 
 }  // namespace
@@ -242,7 +322,8 @@ std::string resultLine(const LoadResult& r) {
   char line[200];
   std::snprintf(line, sizeof line, "RESULT bytes=%llu seconds=%.6f MB/s=%.1f files/s=%.1f",
                 static_cast<unsigned long long>(r.bytes), r.seconds, mbps, fps);
-  return line;
+  if (!r.receipts) return line;
+  return std::string(line) + " receipts=" + std::to_string(r.stored);
 }
 
 }  // namespace qm::device

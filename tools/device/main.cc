@@ -73,13 +73,15 @@ Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 int runSendOrListen(const Options& o) {
   std::string error;
+  ReceiptLedger ledger;
+  ReceiptLedger* receipts = o.hello.receipts ? &ledger : nullptr;
   std::vector<std::unique_ptr<Source>> sources;
   if (o.sendHello) sources.push_back(frameSource(MessageType::hello, helloPayload(o.hello)));
   for (const auto& path : o.files) {
     // A file that cannot be read is reported before anything is sent.
     if (std::optional<std::string> why = unreadable(path))
       return failWith(path + ": " + *why, kExitFailure);
-    sources.push_back(fileSource(path, utf8Path(systemPath(path).filename())));
+    sources.push_back(fileSource(path, utf8Path(systemPath(path).filename()), receipts));
   }
   for (const auto& cull : o.culls) sources.push_back(frameSource(MessageType::cull, toBytes(cull)));
   std::optional<std::string> state = o.stateText;
@@ -98,7 +100,7 @@ int runSendOrListen(const Options& o) {
   asio::io_context io;
   auto endpoint = findEndpoint(io, o, error);
   if (!endpoint) return failWith(error, kExitFailure);
-  SessionResult result = runSession(io, *endpoint, std::move(sources), o.waitSeconds);
+  SessionResult result = runSession(io, *endpoint, std::move(sources), o.waitSeconds, receipts);
   if (!result.ok) return failWith(result.error, kExitFailure);
   return kExitOk;
 }
@@ -113,6 +115,7 @@ int runLoadCommand(const Options& o) {
   plan.framesPerConnection = o.filesPerConnection;
   plan.size = o.size;
   plan.live = o.liveLoad;
+  plan.receipts = o.hello.receipts;
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   plan.threads = o.threads ? o.threads : std::min(o.connections, cores);
   plan.timeoutSeconds = o.timeoutSeconds;

@@ -24,10 +24,10 @@ const std::vector<CommandInfo>& commands() {
       {"list", Command::list, {}},
       {"send", Command::send,
        {"--name", "--camera", "--session", "--no-hello", "--cull", "--cull-json", "--state",
-        "--state-file", "--live", "--fps", "--frames", "--wait"}},
+        "--state-file", "--live", "--fps", "--frames", "--wait", "--receipts"}},
       {"listen", Command::listen, {"--name", "--camera", "--session", "--wait"}},
       {"load", Command::load,
-       {"--connections", "--files", "--size", "--live", "--threads", "--timeout"}},
+       {"--connections", "--files", "--size", "--live", "--threads", "--timeout", "--receipts"}},
   };
   return table;
 }
@@ -164,6 +164,9 @@ send only:
   --fps RATE                live frame rate (10)
   --frames N                number of live frames, cycling through DIR
                             (default: each image once)
+  --receipts                ask for a receipt per photo, wait for each, check
+                            its SHA-256 against the file sent and print one
+                            line per photo; fail if any was not stored
 load:
   --connections M           connections opened at once (1)
   --files K                 files per connection (1)
@@ -171,6 +174,8 @@ load:
   --live                    send live frames of that size instead of files
   --threads T               client threads (one per connection, up to the cores)
   --timeout SECONDS         give up after this long (600)
+  --receipts                ask for receipts, check every one (digest too)
+                            and add their count to the result line
 
 Commands from the receiver go to standard output, one JSON line each;
 progress and errors go to standard error. Exit status: 0 done, 1 failed
@@ -319,14 +324,16 @@ const CommandInfo* findCommand(const std::string& word) {
   return nullptr;
 }
 
-// Options without a value: --no-hello for send, and --live for load (where
-// it is a switch; for send it names a folder).
+// Options without a value: --no-hello for send, --receipts, and --live for
+// load (where it is a switch; for send it names a folder).
 bool isSwitch(Command command, const std::string& opt) {
-  return opt == "--no-hello" || (opt == "--live" && command == Command::load);
+  return opt == "--no-hello" || opt == "--receipts" ||
+         (opt == "--live" && command == Command::load);
 }
 
 void applySwitch(Options& o, const std::string& opt) {
   if (opt == "--no-hello") o.sendHello = false;
+  if (opt == "--receipts") o.hello.receipts = true;
   if (opt == "--live") o.liveLoad = true;
 }
 
@@ -343,6 +350,9 @@ std::optional<std::string> checkCombination(Options& o, const Seen& seen) {
     return std::string("nothing to send");
   if (o.command == Command::send && o.liveDir.empty() && o.liveFrames)
     return std::string("--frames needs --live");
+  if (o.hello.receipts && !o.sendHello)
+    return std::string("--receipts needs the hello (leave out --no-hello)");
+  if (o.hello.receipts && o.liveLoad) return std::string("--receipts is for files, not --live");
   if (o.command == Command::load) {
     if (!seen.size) return std::string("load needs --size");
     if (o.size == 0 && !o.liveLoad) return std::string("--size: a file needs at least 1 byte");

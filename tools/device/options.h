@@ -41,6 +41,7 @@ struct Hello {
   std::string name = "quillmarsh-device";
   std::string camera;
   std::string session;
+  bool receipts = false;  // ask for a receipt per photo ("receipts": 1)
 };
 
 struct Options {
@@ -59,6 +60,9 @@ struct Options {
   double fps = 10.0;
   uint64_t liveFrames = 0;  // 0: every image of liveDir once
   std::optional<double> waitSeconds;  // absent: listen waits until the receiver closes
+
+  // send and load: ask for receipts (in hello.receipts) and check one per
+  // photo
 
   // load
   uint32_t connections = 1;

@@ -13,6 +13,7 @@ using Json = nlohmann::ordered_json;
 Bytes helloPayload(const Hello& hello) {
   Json j = {{"name", hello.name}, {"camera", hello.camera}};
   if (!hello.session.empty()) j["session"] = hello.session;
+  if (hello.receipts) j["receipts"] = 1;
   std::string text = j.dump();
   Bytes out(2 + text.size(), 0);
   std::copy(text.begin(), text.end(), out.begin() + 2);

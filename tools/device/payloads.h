@@ -15,7 +15,7 @@
 namespace qm::device {
 
 // Two bytes the receiver skips, then the JSON object with "name", "camera"
-// and, when not empty, "session".
+// and, when not empty, "session"; with hello.receipts also "receipts": 1.
 Bytes helloPayload(const Hello& hello);
 
 // The JSON object with "name", "rating", "flag" and "color".

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/digest.h"
 #include "tools/device/paths.h"
 #include "tools/device/payloads.h"
 
@@ -16,9 +17,21 @@ namespace {
 
 constexpr size_t kChunk = 256 * 1024;
 constexpr auto kLinger = std::chrono::seconds(10);
+// With receipts outstanding, the longest wait for the next one: a large
+// photo on a slow disk is flushed before its receipt comes.
+constexpr auto kReceiptWait = std::chrono::seconds(60);
 // A command is a short JSON text; anything far larger is not a command
 // stream and is not buffered.
 constexpr uint32_t kMaxIncoming = 16 * 1024 * 1024;
+
+// Lines for standard output, each written whole.
+void printLines(const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) {
+    std::string line = l + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  if (!lines.empty()) std::fflush(stdout);
+}
 
 class FrameSource : public Source {
  public:
@@ -74,7 +87,8 @@ class Progress {
 
 class FileSource : public Source {
  public:
-  FileSource(std::string path, std::string name) : path_(std::move(path)), name_(std::move(name)) {}
+  FileSource(std::string path, std::string name, ReceiptLedger* ledger)
+      : path_(std::move(path)), name_(std::move(name)), ledger_(ledger) {}
 
   bool next(Bytes& chunk, std::optional<Clock::time_point>&, std::string& error) override {
     if (done_) return false;
@@ -86,6 +100,10 @@ class FileSource : public Source {
     if (sent_ == size_) {
       done_ = true;
       progress_->finish();
+      if (digest_) {
+        std::optional<Sha256Digest> d = digest_->finish();
+        printLines(ledger_->sent(place_, d ? lowerHex(*d) : std::string("(no digest)")));
+      }
       return false;
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size_ - sent_));
@@ -100,6 +118,8 @@ class FileSource : public Source {
       return false;
     }
     chunk.resize(at + static_cast<size_t>(n));
+    // The digest of exactly the bytes sent, as they go out.
+    if (digest_) digest_->update(chunk.data() + at, static_cast<size_t>(n));
     pending_ = static_cast<uint64_t>(n);
     return true;
   }
@@ -142,11 +162,19 @@ class FileSource : public Source {
     }
     chunk = std::move(*prefix);
     progress_.emplace(name_, size_);
+    // A photo without content is dropped by the receiver without a receipt.
+    if (ledger_ && size_ > 0) {
+      place_ = ledger_->expect(name_);
+      digest_ = std::make_unique<Sha256>();
+    }
     return true;
   }
 
   std::string path_;
   std::string name_;
+  ReceiptLedger* ledger_;
+  size_t place_ = 0;
+  std::unique_ptr<Sha256> digest_;  // with a ledger, for a photo with content
   std::ifstream file_;
   uint64_t size_ = 0;
   uint64_t sent_ = 0;
@@ -204,9 +232,9 @@ class LiveSource : public Source {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(asio::io_context& io, std::vector<std::unique_ptr<Source>> sources,
-          std::optional<double> wait, SessionResult& result)
+          std::optional<double> wait, ReceiptLedger* ledger, SessionResult& result)
       : socket_(io), timer_(io), linger_(io), sources_(std::move(sources)), wait_(wait),
-        result_(result) {}
+        ledger_(ledger), result_(result) {}
 
   void start(const asio::ip::tcp::endpoint& endpoint) {
     socket_.async_connect(endpoint, [self = shared_from_this()](const std::error_code& ec) {
@@ -281,9 +309,21 @@ class Session : public std::enable_shared_from_this<Session> {
     std::error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
     closing_ = true;
-    linger_.expires_after(kLinger);
-    linger_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+    armLinger();
+  }
+
+  // The bound on the wait for the receiver's close; while receipts are
+  // outstanding, on the wait for the next one (each receipt restarts it).
+  void armLinger() {
+    const bool receipts = ledger_ && ledger_->outstanding() > 0;
+    linger_.expires_after(receipts ? kReceiptWait : kLinger);
+    linger_.async_wait([self = shared_from_this(), receipts](const std::error_code& ec) {
       if (ec) return;
+      if (receipts) {
+        printLines(self->ledger_->finish());
+        self->fail("no receipt within 60 s; " + self->ledger_->failure());
+        return;
+      }
       self->fail("the receiver did not close the connection within 10 s");
     });
   }
@@ -327,6 +367,9 @@ class Session : public std::enable_shared_from_this<Session> {
       std::string line = commandLine(payload_) + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
+    } else if (ledger_ && type_ == static_cast<uint8_t>(MessageType::receipt)) {
+      printLines(ledger_->receive(payload_));
+      if (closing_) armLinger();
     } else {
       std::fprintf(stderr, "ignored a frame of type %u (%zu bytes)\n", type_, payload_.size());
     }
@@ -352,6 +395,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void finish() {
     if (finished_) return;
+    if (ledger_) {
+      printLines(ledger_->finish());
+      if (std::string failure = ledger_->failure(); !failure.empty()) {
+        fail(failure);
+        return;
+      }
+    }
     result_.ok = true;
     stop();
   }
@@ -371,6 +421,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t current_ = 0;
   Bytes chunk_;
   std::optional<double> wait_;
+  ReceiptLedger* ledger_;  // null: no receipts asked for
   bool closing_ = false;
   bool finished_ = false;
   std::array<uint8_t, kFrameHeaderSize> header_{};
@@ -385,8 +436,9 @@ std::unique_ptr<Source> frameSource(MessageType type, Bytes payload) {
   return std::make_unique<FrameSource>(encodeFrame(static_cast<uint8_t>(type), payload));
 }
 
-std::unique_ptr<Source> fileSource(const std::string& path, const std::string& name) {
-  return std::make_unique<FileSource>(path, name);
+std::unique_ptr<Source> fileSource(const std::string& path, const std::string& name,
+                                   ReceiptLedger* ledger) {
+  return std::make_unique<FileSource>(path, name, ledger);
 }
 
 std::unique_ptr<Source> liveSource(std::vector<std::string> images, uint64_t frames, double fps) {
@@ -395,9 +447,9 @@ std::unique_ptr<Source> liveSource(std::vector<std::string> images, uint64_t fra
 
 SessionResult runSession(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
                          std::vector<std::unique_ptr<Source>> sources,
-                         std::optional<double> wait) {
+                         std::optional<double> wait, ReceiptLedger* ledger) {
   SessionResult result;
-  std::make_shared<Session>(io, std::move(sources), wait, result)->start(endpoint);
+  std::make_shared<Session>(io, std::move(sources), wait, ledger, result)->start(endpoint);
   io.run();
   return result;
 }

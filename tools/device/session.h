@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "tools/device/receipts.h"
 
 namespace qm::device {
 
@@ -39,8 +40,11 @@ std::unique_ptr<Source> frameSource(MessageType type, Bytes payload);
 // A photo file streamed from `path` under the name `name`, in chunks of at
 // most 256 KiB, with progress on standard error (a bar on a terminal, one
 // line per file otherwise). Fails when the file cannot be read or does not
-// fit in one frame.
-std::unique_ptr<Source> fileSource(const std::string& path, const std::string& name);
+// fit in one frame. With a `ledger` (outliving the source), a photo with
+// content is entered there as it starts and its SHA-256, computed from the
+// bytes as they are sent, once its last byte went out.
+std::unique_ptr<Source> fileSource(const std::string& path, const std::string& name,
+                                   ReceiptLedger* ledger = nullptr);
 
 // `frames` live frames cycling through `images`, the first at once and then
 // one every 1/fps seconds.
@@ -54,10 +58,14 @@ struct SessionResult {
 // Connects to `endpoint`, writes all sources, prints received commands on
 // standard output, waits `wait` seconds after the last frame (forever when
 // absent: until the receiver closes), then half-closes and waits a bounded
-// time for the receiver to close. Runs `io` until done.
+// time for the receiver to close. With a `ledger`, receipt frames go to it
+// and its lines to standard output; the wait for the close is then bounded
+// per receipt (60 s for the next one while any is outstanding), and the
+// session fails unless every photo entered there was stored with the bytes
+// sent. Runs `io` until done.
 SessionResult runSession(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
                          std::vector<std::unique_ptr<Source>> sources,
-                         std::optional<double> wait);
+                         std::optional<double> wait, ReceiptLedger* ledger = nullptr);
 
 }  // namespace qm::device
 
