@@ -73,15 +73,41 @@ bool renameNoReplace(const std::string& from, const std::string& to, bool* targe
 }
 
 bool appendWhole(const std::string& path, std::string_view bytes) {
-  WritableFile file = WritableFile::openAppend(path);
-  if (!file.isOpen()) return false;
+  return appendWhole(path, bytes, false, nullptr, nullptr);
+}
+
+bool appendWhole(const std::string& path, std::string_view bytes, bool durable, bool* created,
+                 Error* error) {
+  if (created) *created = false;
+  auto fail = [error](int code) {
+    if (error) *error = Error(code != 0 ? code : EIO);
+    return false;
+  };
+  // Tried first without creating, so that a call that creates the file
+  // knows it did (only this process creates the file, so no other can make
+  // it in between).
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                0644);
+    if (fd >= 0 && created) *created = true;
+  }
+  if (fd < 0) return fail(errno == ELOOP ? ELOOP : errno);
+  WritableFile file(fd);
   struct stat st;
-  if (::fstat(file.fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-  if (file.writeAll(bytes.data(), bytes.size())) return file.close();
-  // Only this process appends to such files, so the former end is still ours.
-  if (::ftruncate(file.fd_, st.st_size) != 0) return false;
-  file.close();
-  return false;
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(EISDIR);
+  if (st.st_nlink != 1) return fail(EMLINK);
+  if (!file.writeAll(bytes.data(), bytes.size())) {
+    const int code = errno;
+    // Only this process appends to such files, so the former end is still
+    // ours.
+    if (::ftruncate(fd, st.st_size) != 0) return fail(code);
+    return fail(code);
+  }
+  if (durable && !file.isOnMemoryVolume() && !file.syncData()) return fail(errno);
+  if (!file.close()) return fail(errno);
+  return true;
 }
 
 bool pathExists(const std::string& path) {

@@ -231,12 +231,29 @@ bool renameNoReplace(const std::string& from, const std::string& to, bool* targe
 }
 
 bool appendWhole(const std::string& path, std::string_view bytes) {
+  return appendWhole(path, bytes, false, nullptr, nullptr);
+}
+
+bool appendWhole(const std::string& path, std::string_view bytes, bool durable, bool* created,
+                 Error* error) {
+  if (created) *created = false;
+  auto fail = [error](DWORD code) {
+    if (code != 0) setErrnoFrom(code);
+    if (error) *error = Error(code != 0 && errno != 0 ? errno : EIO);
+    return false;
+  };
   HANDLE h = openHandle(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS,
                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) return fail(GetLastError());
+  // OPEN_ALWAYS says whether the file was there already.
+  if (created) *created = GetLastError() != ERROR_ALREADY_EXISTS;
   LARGE_INTEGER size;
-  bool ok = isSolePlainFile(h) && GetFileSizeEx(h, &size) && bytes.size() <= MAXDWORD;
-  if (ok) {
+  DWORD code = 0;
+  if (!isSolePlainFile(h)) {
+    code = ERROR_ACCESS_DENIED;
+  } else if (!GetFileSizeEx(h, &size) || bytes.size() > MAXDWORD) {
+    code = GetLastError() != 0 ? GetLastError() : ERROR_INVALID_PARAMETER;
+  } else {
     // One write at the former end (only this process appends to such
     // files); when it stops part-way, the file is cut back to that end.
     OVERLAPPED at{};
@@ -245,14 +262,17 @@ bool appendWhole(const std::string& path, std::string_view bytes) {
     DWORD written = 0;
     DWORD allowed = static_cast<DWORD>(
         internal::writableUnderTestLimit(static_cast<uint64_t>(size.QuadPart), bytes.size()));
-    ok = WriteFile(h, bytes.data(), allowed, &written, &at) && written == bytes.size();
-    if (!ok) {
+    const BOOL wrote = WriteFile(h, bytes.data(), allowed, &written, &at);
+    if (!wrote || written != bytes.size()) {
+      code = !wrote ? GetLastError() : ERROR_DISK_FULL;
       FILE_END_OF_FILE_INFO end{size};
       SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end);
+    } else if (durable && !FlushFileBuffers(h)) {
+      code = GetLastError();
     }
   }
-  ok = CloseHandle(h) && ok;
-  return ok;
+  if (!CloseHandle(h) && code == 0) code = GetLastError();
+  return code == 0 ? true : fail(code);
 }
 
 bool pathExists(const std::string& path) {

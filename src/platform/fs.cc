@@ -70,6 +70,10 @@ Error Error::unknown() { return Error(EIO); }
 Error Error::nameTooLong() { return Error(ENAMETOOLONG); }
 bool Error::pathTaken() const { return code_ == EEXIST; }
 bool Error::folderMissing() const { return code_ == ENOENT; }
+bool Error::refusedByVolume() const {
+  return code_ == EPERM || code_ == EINVAL || code_ == EOPNOTSUPP || code_ == ENOTSUP ||
+         code_ == ENOSYS;
+}
 std::string Error::text() const { return code_ == 0 ? "" : std::strerror(code_); }
 
 bool atomicReplace(const std::string& path, std::string_view bytes, bool durable) {

@@ -38,6 +38,10 @@ class Error {
   bool pathTaken() const;
   // A folder on the way to the path does not exist.
   bool folderMissing() const;
+  // The volume refuses the call itself (not the path, the space or the
+  // permissions of one file): e.g. a write to a file opened for appending
+  // on a FAT volume served through FUSE.
+  bool refusedByVolume() const;
   // The system's words for it, e.g. "No space left on device".
   std::string text() const;
 
@@ -212,6 +216,8 @@ class WritableFile {
 
  private:
   friend bool appendWhole(const std::string& path, std::string_view bytes);
+  friend bool appendWhole(const std::string& path, std::string_view bytes, bool durable,
+                          bool* created, Error* error);
   explicit WritableFile(int fd) : fd_(fd) {}
   explicit WritableFile(Error error) : error_(error) {}
   bool failed();  // records the system's error; always false
@@ -248,12 +254,24 @@ class FileReplacement {
   bool commit(bool durable = false);
   // Removes the temporary file; the target stays as it was.
   void abandon();
+  // The temporary file's path; empty when not open.
+  const std::string& temporaryPath() const { return temporary_; }
 
  private:
   std::string target_;
   std::string temporary_;
   std::shared_ptr<WritableFile> file_;
 };
+
+// ---- Side files: what makes them survive a power cut ----
+
+// appendWhole, saying more: with `durable`, the appended bytes are flushed
+// to the drive before it returns (on a memory volume there is nothing to
+// flush); `*created` (when given) says this call created the file, whose
+// entry then still needs its folder flushed; `*error` (when given) says why
+// nothing was appended.
+bool appendWhole(const std::string& path, std::string_view bytes, bool durable, bool* created,
+                 Error* error);
 
 }  // namespace qm::fs
 

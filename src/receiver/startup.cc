@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "exchange/command_relay.h"
-#include "exchange/live.h"
 #include "protocol/frame.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -38,6 +37,10 @@ constexpr size_t kFlushQueueCapacity = 4 * kFlushThreads;
 // Creating temporary files and asking for free names take no device time of
 // their own, only turns at the folder: a few workers keep them off the loop.
 constexpr size_t kFolderThreads = 4;
+// Side files are few (status, cull, live frame, state), each written one
+// version at a time: two workers keep a slow flush of one from delaying
+// the next write of another.
+constexpr size_t kSideFileThreads = 2;
 
 // Ticks every 0.3 s from now + 0.3 s, on deadlines that do not drift with
 // the time each poll takes.
@@ -72,7 +75,9 @@ int runReceiver(int argc, char** argv) {
                         args.heartbeat);
   s.mainLoop = &io;
   s.ingest.mainLoop = &io;
-  s.startFlushWorkers(io, kFlushThreads, kFlushQueueCapacity, kFolderThreads);
+  // What a receiver killed mid-write left goes before anything is written.
+  removeLeftTemporaries(s.exchange);
+  s.startFlushWorkers(io, kFlushThreads, kFlushQueueCapacity, kFolderThreads, kSideFileThreads);
 
   platform::raiseOpenFileLimit();
   platform::keepFreedMemoryForReuse();
@@ -91,7 +96,7 @@ int runReceiver(int argc, char** argv) {
   // Before the advertisement starts, so that no request to stop can leave
   // it behind in the network's caches.
   handleStopRequests(io, [] {
-    discardLiveFrameAhead(s.exchange);
+    s.exchange.sideFiles->removeTemporaries();
     if (Listener* l = s.listener) l->cancel();
   });
   listener->start();
@@ -102,7 +107,7 @@ int runReceiver(int argc, char** argv) {
   static asio::steady_timer cmdTimer(io, std::chrono::steady_clock::now());
   scheduleCommandPoll(cmdTimer, s.exchange);
 
-  startHeartbeatWatchdog(s, [] { discardLiveFrameAhead(s.exchange); });
+  startHeartbeatWatchdog(s, [] { s.exchange.sideFiles->removeTemporaries(); });
 
   // Keeps the loop running even while nothing is pending.
   auto work = asio::make_work_guard(io);

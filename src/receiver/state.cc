@@ -3,6 +3,7 @@
 #include "receiver/state.h"
 
 #include "platform/fs.h"
+#include "platform/side_file_steps.h"
 
 namespace qm {
 
@@ -18,11 +19,14 @@ ProcessState::ProcessState(const std::string& folderText, const std::string& ser
       }) {}
 
 void ProcessState::startFlushWorkers(asio::io_context& loop, size_t threads,
-                                     size_t queueCapacity, size_t folderThreads) {
+                                     size_t queueCapacity, size_t folderThreads,
+                                     size_t sideFileThreads) {
   flushPool = std::make_unique<WorkerPool>(loop, threads, queueCapacity);
   folderPool = std::make_unique<WorkerPool>(loop, folderThreads, 4 * folderThreads);
+  sideFilePool = std::make_unique<WorkerPool>(loop, sideFileThreads, 4 * sideFileThreads);
   ingest.folderPool = folderPool.get();
-  exchange.workers = folderPool.get();
+  exchange.sideFiles =
+      std::make_unique<SideFiles>(sideFilePool.get(), fs::systemSideFileSteps());
   directoryFlushes = std::make_unique<DirectoryFlushes>(*flushPool);
   ingest.flushPool = flushPool.get();
   ingest.directoryFlushes = directoryFlushes.get();

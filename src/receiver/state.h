@@ -8,9 +8,11 @@
 #ifndef QM_RECEIVER_STATE_H_
 #define QM_RECEIVER_STATE_H_
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "exchange/exchange.h"
 #include "ingest/file_transfer.h"
@@ -42,17 +44,25 @@ struct ProcessState {
   Ingest ingest;
   Exchange exchange;
 
+  // Per connection with a live frame (0) or state document (1) whole and
+  // waiting for the photos sent before it: which kinds wait. Entries go when
+  // none does.
+  std::unordered_map<const Connection*, std::array<bool, 2>> sideFramesWaiting;
+
   // Starts the workers that flush photos (`threads`, at most
   // `queueCapacity` jobs queued) and the grouped directory flushes on them,
-  // and the `folderThreads` workers for the photos' and the live frame's
-  // folder operations, and hands them to ingest and exchange. On the loop's
-  // thread, once.
+  // the `folderThreads` workers for the photos' folder operations, and the
+  // `sideFileThreads` workers that write the side files, and hands them to
+  // ingest and exchange. On the loop's thread, once.
   void startFlushWorkers(asio::io_context& loop, size_t threads, size_t queueCapacity,
-                         size_t folderThreads);
+                         size_t folderThreads, size_t sideFileThreads = 2);
   // Declared after ingest: destroyed first, so no worker outlives what its
   // results are posted for.
   std::unique_ptr<WorkerPool> flushPool;
   std::unique_ptr<WorkerPool> folderPool;
+  // Apart from the photos' workers, so that a slow side file never holds up
+  // a photo, nor a photo a side file.
+  std::unique_ptr<WorkerPool> sideFilePool;
   std::unique_ptr<DirectoryFlushes> directoryFlushes;
   std::unique_ptr<DirectoryFlushes> fileSystemFlushes;  // where the system has them
 

@@ -1,0 +1,110 @@
+// Side files that survive a power cut; see side_file_steps.h.
+
+#include "platform/side_file_steps.h"
+
+#include <cerrno>
+
+namespace qm::fs {
+namespace {
+
+// The system's words for the failure the last call reported.
+std::string lastFailure() { return Error(errno != 0 ? errno : EIO).text(); }
+
+// Why the file at `path` took no record: what is wrong with the entry when
+// it is not a sole regular file (a planted link says so), else `error`.
+std::string reasonFor(const std::string& path, const Error& error) {
+  std::string entry = notSoleRegularFile(path);
+  return entry.empty() ? error.text() : entry;
+}
+
+}  // namespace
+
+FileReplacement SideFileSteps::begin(const std::string& target) {
+  return FileReplacement::begin(target);
+}
+
+bool SideFileSteps::write(WritableFile& file, std::string_view bytes) {
+  return file.writeAll(bytes.data(), bytes.size());
+}
+
+bool SideFileSteps::needsFlush(const WritableFile& file) { return !file.isOnMemoryVolume(); }
+
+bool SideFileSteps::flush(WritableFile& file) { return file.syncData(); }
+
+bool SideFileSteps::putInPlace(FileReplacement& replacement) { return replacement.commit(); }
+
+bool SideFileSteps::flushFolder(const std::string& dir) { return syncDirectory(dir); }
+
+bool SideFileSteps::append(const std::string& path, std::string_view bytes, bool* created,
+                           Error* error) {
+  return appendWhole(path, bytes, /*durable=*/true, created, error);
+}
+
+std::optional<std::string> SideFileSteps::read(const std::string& path) { return readFile(path); }
+
+SideFileSteps& systemSideFileSteps() {
+  static SideFileSteps steps;
+  return steps;
+}
+
+bool replaceDurably(SideFileSteps& steps, FileReplacement& replacement) {
+  if (!replacement.isOpen()) return false;
+  WritableFile& file = *replacement.file();
+  // Renamed before its content is on the drive, the name could come back
+  // from a power cut on an empty or partly written file.
+  if (steps.needsFlush(file) && !steps.flush(file)) {
+    replacement.abandon();
+    return false;
+  }
+  return steps.putInPlace(replacement);
+}
+
+bool replaceDurably(SideFileSteps& steps, const std::string& target, std::string_view bytes) {
+  FileReplacement replacement = steps.begin(target);
+  if (!replacement.isOpen()) return false;
+  if (!steps.write(*replacement.file(), bytes)) return false;  // the temporary goes with it
+  return replaceDurably(steps, replacement);
+}
+
+AppendOutcome appendDurably(SideFileSteps& steps, const std::string& path,
+                            std::string_view bytes) {
+  AppendOutcome out;
+  bool created = false;
+  Error error;
+  if (steps.append(path, bytes, &created, &error)) {
+    // A file made by this append is found after a power cut only once its
+    // folder holds its entry on the drive.
+    if (created && !steps.flushFolder(parentDirectory(path))) {
+      out.problem = "could not flush its folder: " + lastFailure();
+      return out;
+    }
+    out.stored = true;
+    return out;
+  }
+  if (!error.refusedByVolume() || !notSoleRegularFile(path).empty()) {
+    out.problem = reasonFor(path, error);
+    return out;
+  }
+  // The volume takes no appends (a FAT volume served through FUSE): the
+  // file is rewritten whole through a replacement, so a reader still finds
+  // every earlier record, then the new one.
+  out.rewritten = true;
+  std::optional<std::string> content = steps.read(path);
+  if (!content && pathExists(path)) {
+    out.problem = "appends refused (" + error.text() + ") and the file cannot be read: " +
+                  lastFailure();
+    return out;
+  }
+  std::string whole = content.value_or(std::string());
+  whole.append(bytes);
+  FileReplacement replacement = steps.begin(path);
+  if (!replacement.isOpen() || !steps.write(*replacement.file(), whole) ||
+      !replaceDurably(steps, replacement) || !steps.flushFolder(parentDirectory(path))) {
+    out.problem = "appends refused (" + error.text() + ") and rewriting failed: " + lastFailure();
+    return out;
+  }
+  out.stored = true;
+  return out;
+}
+
+}  // namespace qm::fs

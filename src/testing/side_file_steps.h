@@ -1,0 +1,134 @@
+// Side-file steps for tests: the system's steps (side_file_steps.h),
+// wrapped so that a test sees their order and can hold, fail or refuse
+// them. Steps may run on workers; everything shared is under one mutex.
+
+#ifndef QM_TESTING_SIDE_FILE_STEPS_H_
+#define QM_TESTING_SIDE_FILE_STEPS_H_
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/side_file_steps.h"
+
+namespace qm::testing {
+
+class WrappedSteps : public fs::SideFileSteps {
+ public:
+  // What the test sets, before or while steps run.
+  void holdFlushes(bool hold) {
+    std::lock_guard lock(mutex_);
+    held_ = hold;
+    changed_.notify_all();
+  }
+  void failFlushes(bool fail) { set(failFlushes_, fail); }
+  void refuseAppends(bool refuse) { set(refuseAppends_, refuse); }
+  void forgetSteps() {
+    std::lock_guard lock(mutex_);
+    steps_.clear();
+  }
+
+  // Each step in the order run: "begin <name>", "write <bytes>", "flush",
+  // "rename <name> = <content moved into place>", "flush folder",
+  // "append <bytes>", "read <name>", and the held ones that failed or were
+  // refused.
+  std::vector<std::string> steps() const {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+  // Waits (bounded) until `n` flushes are held.
+  bool waitForHeldFlushes(size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ >= n; });
+  }
+
+  fs::FileReplacement begin(const std::string& target) override {
+    record("begin " + fs::lastComponent(target));
+    return SideFileSteps::begin(target);
+  }
+  bool write(fs::WritableFile& file, std::string_view bytes) override {
+    record("write " + std::string(bytes));
+    return SideFileSteps::write(file, bytes);
+  }
+  // Every file counts as on a disk, so that the flushes show in any folder.
+  bool needsFlush(const fs::WritableFile&) override { return true; }
+  bool flush(fs::WritableFile& file) override {
+    if (!passFlushGate()) {
+      record("flush failed");
+      errno = EIO;
+      return false;
+    }
+    record("flush");
+    return SideFileSteps::flush(file);
+  }
+  bool putInPlace(fs::FileReplacement& replacement) override {
+    const std::string temporary = replacement.temporaryPath();
+    std::string target = temporary.substr(0, temporary.rfind(".tmp-"));
+    std::string content = fs::readFile(temporary).value_or("<unreadable>");
+    record("rename " + fs::lastComponent(target) + " = " + content);
+    return SideFileSteps::putInPlace(replacement);
+  }
+  bool flushFolder(const std::string& dir) override {
+    record("flush folder");
+    return SideFileSteps::flushFolder(dir);
+  }
+  bool append(const std::string& path, std::string_view bytes, bool* created,
+              fs::Error* error) override {
+    if (get(refuseAppends_)) {
+      record("append refused");
+      if (created) *created = false;
+      if (error) *error = fs::Error(EPERM);
+      return false;
+    }
+    // The append's own flush is held and failed like the others.
+    if (!passFlushGate()) {
+      record("append failed");
+      if (error) *error = fs::Error(EIO);
+      return false;
+    }
+    record("append " + std::string(bytes));
+    return SideFileSteps::append(path, bytes, created, error);
+  }
+  std::optional<std::string> read(const std::string& path) override {
+    record("read " + fs::lastComponent(path));
+    return SideFileSteps::read(path);
+  }
+
+ private:
+  void set(bool& flag, bool value) {
+    std::lock_guard lock(mutex_);
+    flag = value;
+  }
+  bool get(const bool& flag) const {
+    std::lock_guard lock(mutex_);
+    return flag;
+  }
+  void record(std::string step) {
+    std::lock_guard lock(mutex_);
+    steps_.push_back(std::move(step));
+  }
+  // Waits while flushes are held; false when they are to fail.
+  bool passFlushGate() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    --waiting_;
+    return !failFlushes_;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  size_t waiting_ = 0;
+  bool failFlushes_ = false;
+  bool refuseAppends_ = false;
+  std::vector<std::string> steps_;
+};
+
+}  // namespace qm::testing
+
+#endif  // QM_TESTING_SIDE_FILE_STEPS_H_
