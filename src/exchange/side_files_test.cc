@@ -87,6 +87,26 @@ TEST_F(SideFilesTest, OnlyFlushedContentIsMovedIntoPlace) {
   }
 }
 
+// A cleaner that deletes the temporary file before it is moved into place
+// costs no version: its content is copied from the open file into a new
+// temporary file, which is flushed and moved in instead.
+TEST_F(SideFilesTest, ADeletedTemporaryFileLosesNoVersion) {
+  SideFiles files(nullptr, steps_);
+  const std::string target = path("live.jpg");
+  bool ok = false;
+  files.begin(target, [&](SideFiles::Replacement r) {
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->file()->writeAll("frame", 5));
+    std::filesystem::remove(r->temporaryPath());
+    files.putInPlace(target, r, [&](bool done) { ok = done; });
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(read(target), "frame");
+  EXPECT_EQ(steps_.steps(), (Steps{"begin live.jpg", "begin live.jpg", "write frame", "flush",
+                                   "rename live.jpg = frame"}));
+  EXPECT_EQ(entries(), 1u);
+}
+
 // While one version is being flushed, versions asked for later wait; each
 // newer one replaces the one waiting (whose temporary file goes), so the
 // file ends with the latest and nothing piles up.

@@ -261,6 +261,20 @@ WritableFile WritableFile::createExclusive(const std::string& path) {
   return fd >= 0 ? WritableFile(fd) : WritableFile(Error(errno != 0 ? errno : EIO));
 }
 
+WritableFile WritableFile::createExclusiveReadable(const std::string& path) {
+  int fd = ::open(path.c_str(), (kCreateFlags & ~O_WRONLY) | O_RDWR, 0644);
+  return fd >= 0 ? WritableFile(fd) : WritableFile(Error(errno != 0 ? errno : EIO));
+}
+
+std::optional<size_t> WritableFile::readAt(uint64_t offset, void* data, size_t n) {
+  if (fd_ < 0) return std::nullopt;
+  for (;;) {
+    ssize_t got = ::pread(fd_, data, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
 WritableFile WritableFile::openAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
   return fd >= 0 ? WritableFile(fd) : WritableFile();

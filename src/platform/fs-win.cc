@@ -117,8 +117,8 @@ FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
 // read it, and it may be removed (its writer removes a transfer that was
 // cut off; every removal of such a file checks its identity first, so no
 // other writer takes it away), but nobody else may write to it.
-HANDLE createNew(const std::string& path) {
-  return openHandle(path, GENERIC_WRITE, CREATE_NEW,
+HANDLE createNew(const std::string& path, DWORD access = GENERIC_WRITE) {
+  return openHandle(path, access, CREATE_NEW,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                     FILE_SHARE_READ | FILE_SHARE_DELETE);
 }
@@ -532,6 +532,22 @@ bool WritableFile::close() {
 }
 
 // No file system of this platform is known to make flushes free.
+WritableFile WritableFile::createExclusiveReadable(const std::string& path) {
+  int fd = adopt(createNew(path, GENERIC_READ | GENERIC_WRITE), 0);
+  return fd >= 0 ? WritableFile(fd) : WritableFile(Error(errno != 0 ? errno : EIO));
+}
+
+std::optional<size_t> WritableFile::readAt(uint64_t offset, void* data, size_t n) {
+  if (fd_ < 0) return std::nullopt;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  DWORD ask = n > MAXDWORD ? MAXDWORD : static_cast<DWORD>(n);
+  if (ReadFile(handleOf(fd_), data, ask, &got, &at)) return got;
+  return GetLastError() == ERROR_HANDLE_EOF ? std::optional<size_t>(0) : std::nullopt;
+}
+
 bool WritableFile::isOnMemoryVolume() const { return false; }
 
 const bool kCanSyncFileSystem = false;

@@ -100,7 +100,7 @@ WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
 FileReplacement FileReplacement::begin(const std::string& target) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::string tmp = temporaryNameFor(target);
-    WritableFile file = WritableFile::createExclusive(tmp);
+    WritableFile file = WritableFile::createExclusiveReadable(tmp);
     if (!file.isOpen()) {
       if (file.error().pathTaken()) continue;
       return FileReplacement();

@@ -214,6 +214,13 @@ class WritableFile {
   // Closes the file; later calls are no-ops. Returns false if close failed.
   bool close();
 
+  // createExclusive, with the file also open for reading (readAt).
+  static WritableFile createExclusiveReadable(const std::string& path);
+  // Reads up to `n` bytes at `offset` of a file opened readable: how many
+  // were read (0 at the end), or nothing on failure. Only once writing is
+  // done: on some systems it moves the position the next write would use.
+  std::optional<size_t> readAt(uint64_t offset, void* data, size_t n);
+
  private:
   friend bool appendWhole(const std::string& path, std::string_view bytes);
   friend bool appendWhole(const std::string& path, std::string_view bytes, bool durable,
@@ -242,7 +249,11 @@ class FileReplacement {
   FileReplacement& operator=(const FileReplacement&) = delete;
 
   // Opens the temporary file for `target`; an unopened object on failure.
+  // It is open for reading too, so that its content can be recovered when
+  // someone removes its name before commit().
   static FileReplacement begin(const std::string& target);
+  // The file this replaces.
+  const std::string& target() const { return target_; }
 
   bool isOpen() const { return file_ != nullptr && file_->isOpen(); }
   // The temporary file to write the new content into (shared, so that a

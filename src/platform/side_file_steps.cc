@@ -17,6 +17,28 @@ std::string reasonFor(const std::string& path, const Error& error) {
   return entry.empty() ? error.text() : entry;
 }
 
+// A few tries: each copy's temporary file can be removed in turn.
+constexpr int kCopies = 3;
+
+bool putInPlaceOrCopy(SideFileSteps& steps, FileReplacement& replacement, int copiesLeft);
+
+// The replacement's temporary file is no longer at its name: its content,
+// read from the open file, goes into a new replacement of the same target.
+bool replaceByCopy(SideFileSteps& steps, FileReplacement& lost, int copiesLeft) {
+  FileReplacement copy = steps.begin(lost.target());
+  if (!copy.isOpen()) return false;
+  std::string chunk(256 * 1024, '\0');
+  for (uint64_t offset = 0;;) {
+    std::optional<size_t> got = lost.file()->readAt(offset, chunk.data(), chunk.size());
+    if (!got) return false;
+    if (*got == 0) break;
+    if (!steps.write(*copy.file(), std::string_view(chunk.data(), *got))) return false;
+    offset += *got;
+  }
+  lost.abandon();
+  return putInPlaceOrCopy(steps, copy, copiesLeft - 1);
+}
+
 }  // namespace
 
 FileReplacement SideFileSteps::begin(const std::string& target) {
@@ -47,9 +69,16 @@ SideFileSteps& systemSideFileSteps() {
   return steps;
 }
 
-bool replaceDurably(SideFileSteps& steps, FileReplacement& replacement) {
+namespace {
+
+bool putInPlaceOrCopy(SideFileSteps& steps, FileReplacement& replacement, int copiesLeft) {
   if (!replacement.isOpen()) return false;
   WritableFile& file = *replacement.file();
+  if (identityAt(replacement.temporaryPath()) != file.identity()) {
+    if (copiesLeft > 0 && file.identity()) return replaceByCopy(steps, replacement, copiesLeft);
+    replacement.abandon();
+    return false;
+  }
   // Renamed before its content is on the drive, the name could come back
   // from a power cut on an empty or partly written file.
   if (steps.needsFlush(file) && !steps.flush(file)) {
@@ -57,6 +86,12 @@ bool replaceDurably(SideFileSteps& steps, FileReplacement& replacement) {
     return false;
   }
   return steps.putInPlace(replacement);
+}
+
+}  // namespace
+
+bool replaceDurably(SideFileSteps& steps, FileReplacement& replacement) {
+  return putInPlaceOrCopy(steps, replacement, kCopies);
 }
 
 bool replaceDurably(SideFileSteps& steps, const std::string& target, std::string_view bytes) {

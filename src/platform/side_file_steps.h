@@ -52,8 +52,11 @@ SideFileSteps& systemSideFileSteps();
 
 // Puts a replacement whose content is written in place so that a power cut
 // at any moment leaves the target's previous content or the new one: the
-// content is flushed first (where it needs to be). On failure the temporary
-// file is removed and the target left as it was.
+// content is flushed first (where it needs to be). When someone has removed
+// (or replaced) the temporary file meanwhile, its content is copied from the
+// open file into a new one, which then takes its place: no version is lost
+// to a cleaner that deletes temporary files. On failure the temporary file
+// is removed and the target left as it was.
 bool replaceDurably(SideFileSteps& steps, FileReplacement& replacement);
 
 // The same for a replacement made here holding exactly `bytes`.

@@ -103,6 +103,7 @@ int runReceiver(int argc, char** argv) {
 
   log("Waiting for devices\u2026 (Ctrl-C to exit)");
   writeStatus(s.exchange, false, "");
+  s.useSideFileWorkers();
 
   static asio::steady_timer cmdTimer(io, std::chrono::steady_clock::now());
   scheduleCommandPoll(cmdTimer, s.exchange);

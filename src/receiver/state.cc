@@ -25,8 +25,6 @@ void ProcessState::startFlushWorkers(asio::io_context& loop, size_t threads,
   folderPool = std::make_unique<WorkerPool>(loop, folderThreads, 4 * folderThreads);
   sideFilePool = std::make_unique<WorkerPool>(loop, sideFileThreads, 4 * sideFileThreads);
   ingest.folderPool = folderPool.get();
-  exchange.sideFiles =
-      std::make_unique<SideFiles>(sideFilePool.get(), fs::systemSideFileSteps());
   directoryFlushes = std::make_unique<DirectoryFlushes>(*flushPool);
   ingest.flushPool = flushPool.get();
   ingest.directoryFlushes = directoryFlushes.get();
@@ -34,6 +32,10 @@ void ProcessState::startFlushWorkers(asio::io_context& loop, size_t threads,
     fileSystemFlushes = std::make_unique<DirectoryFlushes>(*flushPool, fs::syncFileSystem);
     ingest.fileSystemFlushes = fileSystemFlushes.get();
   }
+}
+
+void ProcessState::useSideFileWorkers() {
+  exchange.sideFiles = std::make_unique<SideFiles>(sideFilePool.get(), fs::systemSideFileSteps());
 }
 
 }  // namespace qm

@@ -53,9 +53,14 @@ struct ProcessState {
   // `queueCapacity` jobs queued) and the grouped directory flushes on them,
   // the `folderThreads` workers for the photos' folder operations, and the
   // `sideFileThreads` workers that write the side files, and hands them to
-  // ingest and exchange. On the loop's thread, once.
+  // ingest and exchange (the side-file workers only from
+  // useSideFileWorkers() on). On the loop's thread, once.
   void startFlushWorkers(asio::io_context& loop, size_t threads, size_t queueCapacity,
                          size_t folderThreads, size_t sideFileThreads = 2);
+  // From now on the side files are written by their workers. Until then
+  // each write is done at once, as start-up's first status file is, so that
+  // it is there before any device or plug-in can look.
+  void useSideFileWorkers();
   // Declared after ingest: destroyed first, so no worker outlives what its
   // results are posted for.
   std::unique_ptr<WorkerPool> flushPool;
