@@ -39,7 +39,7 @@ void SideFiles::begin(const std::string& target, std::function<void(Replacement)
           done(nullptr);
           return;
         }
-        temporaries_.insert(made->temporaryPath());
+        if (!made->temporaryPath().empty()) temporaries_.insert(made->temporaryPath());
         done(made);
       });
 }

@@ -87,24 +87,42 @@ TEST_F(SideFilesTest, OnlyFlushedContentIsMovedIntoPlace) {
   }
 }
 
-// A cleaner that deletes the temporary file before it is moved into place
-// costs no version: its content is copied from the open file into a new
-// temporary file, which is flushed and moved in instead.
+// A cleaner that deletes temporary files costs no version. Where the
+// volume has unnamed files there is nothing to see or delete until the
+// move; a named one that is deleted has its content copied from the open
+// file into a new temporary file, which is flushed and moved in instead.
 TEST_F(SideFilesTest, ADeletedTemporaryFileLosesNoVersion) {
   SideFiles files(nullptr, steps_);
   const std::string target = path("live.jpg");
-  bool ok = false;
-  files.begin(target, [&](SideFiles::Replacement r) {
-    ASSERT_TRUE(r);
-    ASSERT_TRUE(r->file()->writeAll("frame", 5));
-    std::filesystem::remove(r->temporaryPath());
-    files.putInPlace(target, r, [&](bool done) { ok = done; });
-  });
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(read(target), "frame");
-  EXPECT_EQ(steps_.steps(), (Steps{"begin live.jpg", "begin live.jpg", "write frame", "flush",
-                                   "rename live.jpg = frame"}));
-  EXPECT_EQ(entries(), 1u);
+  struct Case {
+    bool named;
+    Steps expected;
+  } cases[] = {
+      {false, {"begin live.jpg", "flush", "rename live.jpg = frame"}},
+      {true,
+       {"begin live.jpg", "flush", "begin live.jpg", "write frame", "flush",
+        "rename live.jpg = frame"}},
+  };
+  const bool unnamedHere = fs::WritableFile::createUnnamedIn(tmp_.path()).isOpen();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named ? "named" : "unnamed where the volume has them");
+    steps_.forgetSteps();
+    steps_.nameTemporaries(c.named);
+    std::filesystem::remove(target);
+    bool ok = false;
+    files.begin(target, [&](SideFiles::Replacement r) {
+      ASSERT_TRUE(r);
+      ASSERT_TRUE(r->file()->writeAll("frame", 5));
+      for (const auto& e : std::filesystem::directory_iterator(tmp_.path()))
+        std::filesystem::remove(e.path());  // the cleaner
+      files.putInPlace(target, r, [&](bool done) { ok = done; });
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(read(target), "frame");
+    // A volume without unnamed files always takes the named way.
+    EXPECT_EQ(steps_.steps(), c.named || !unnamedHere ? cases[1].expected : c.expected);
+    EXPECT_EQ(entries(), 1u);
+  }
 }
 
 // While one version is being flushed, versions asked for later wait; each

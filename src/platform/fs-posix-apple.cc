@@ -46,6 +46,10 @@ bool fileIsInMemory(int) {
 // No call flushes one file system as a whole; transfers flush file by file.
 int flushWholeFileSystem(int) { return kUnsupported; }
 
+// No files without a name: replacements take named temporary files.
+int openUnnamed(const char*) { return kUnsupported; }
+int linkUnnamed(int, const char*) { return ENOTSUP; }
+
 }  // namespace qm::fs::posix
 
 namespace qm::fs {

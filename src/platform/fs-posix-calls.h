@@ -40,6 +40,16 @@ bool fileIsInMemory(int fd);
 // errno of the failure.
 int flushWholeFileSystem(int dirFd);
 
+// Opens a new file without a name in the directory `dir`, for reading and
+// writing (Linux: O_TMPFILE), that linkUnnamed() can give a name later: the
+// fd, or kUnsupported where the system or the volume has no such files.
+int openUnnamed(const char* dir);
+
+// Gives the file opened by openUnnamed() the name `path` (a new entry):
+// 0 when done, or the errno of the failure (EEXIST when `path` is taken).
+// It can be called again when the name was removed since.
+int linkUnnamed(int fd, const char* path);
+
 }  // namespace qm::fs::posix
 
 #endif  // QM_PLATFORM_FS_POSIX_CALLS_H_

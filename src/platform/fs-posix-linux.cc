@@ -42,6 +42,25 @@ bool fileIsInMemory(int fd) {
 
 int flushWholeFileSystem(int dirFd) { return ::syncfs(dirFd) == 0 ? 0 : errno; }
 
+int openUnnamed(const char* dir) {
+  // Refused by volumes without such files (EOPNOTSUPP; FUSE servers, some
+  // network volumes), and by kernels older than 3.11 (EISDIR).
+  int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  return fd >= 0 ? fd : kUnsupported;
+}
+
+int linkUnnamed(int fd, const char* path) {
+  // open(2): an O_TMPFILE file opened without O_EXCL may be linked in
+  // through /proc/self/fd (no privilege needed), also again after its name
+  // was removed; AT_EMPTY_PATH where /proc is not mounted (it needs
+  // CAP_DAC_READ_SEARCH).
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  return ::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
 }  // namespace qm::fs::posix
 
 namespace qm::fs {

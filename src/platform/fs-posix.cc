@@ -266,6 +266,17 @@ WritableFile WritableFile::createExclusiveReadable(const std::string& path) {
   return fd >= 0 ? WritableFile(fd) : WritableFile(Error(errno != 0 ? errno : EIO));
 }
 
+WritableFile WritableFile::createUnnamedIn(const std::string& dir) {
+  int fd = posix::openUnnamed(dir.c_str());
+  return fd >= 0 ? WritableFile(fd) : WritableFile(Error(ENOTSUP));
+}
+
+Error WritableFile::linkAs(const std::string& path) {
+  if (fd_ < 0) return Error(EBADF);
+  int err = posix::linkUnnamed(fd_, path.c_str());
+  return err == 0 ? Error() : Error(err);
+}
+
 std::optional<size_t> WritableFile::readAt(uint64_t offset, void* data, size_t n) {
   if (fd_ < 0) return std::nullopt;
   for (;;) {

@@ -537,6 +537,13 @@ WritableFile WritableFile::createExclusiveReadable(const std::string& path) {
   return fd >= 0 ? WritableFile(fd) : WritableFile(Error(errno != 0 ? errno : EIO));
 }
 
+// Windows has no files without a name: replacements take named ones.
+WritableFile WritableFile::createUnnamedIn(const std::string&) {
+  return WritableFile(Error(ENOTSUP));
+}
+
+Error WritableFile::linkAs(const std::string&) { return Error(ENOTSUP); }
+
 std::optional<size_t> WritableFile::readAt(uint64_t offset, void* data, size_t n) {
   if (fd_ < 0) return std::nullopt;
   OVERLAPPED at{};

@@ -98,6 +98,18 @@ WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
 }
 
 FileReplacement FileReplacement::begin(const std::string& target) {
+  WritableFile unnamed = WritableFile::createUnnamedIn(parentDirectory(target));
+  if (unnamed.isOpen()) {
+    FileReplacement r;
+    r.target_ = target;
+    r.unnamed_ = true;
+    r.file_ = std::make_shared<WritableFile>(std::move(unnamed));
+    return r;
+  }
+  return beginNamed(target);
+}
+
+FileReplacement FileReplacement::beginNamed(const std::string& target) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::string tmp = temporaryNameFor(target);
     WritableFile file = WritableFile::createExclusiveReadable(tmp);
@@ -119,8 +131,10 @@ FileReplacement::~FileReplacement() { abandon(); }
 FileReplacement::FileReplacement(FileReplacement&& other) noexcept
     : target_(std::move(other.target_)),
       temporary_(std::move(other.temporary_)),
-      file_(std::move(other.file_)) {
+      file_(std::move(other.file_)),
+      unnamed_(other.unnamed_) {
   other.temporary_.clear();
+  other.unnamed_ = false;
 }
 
 FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
@@ -129,9 +143,31 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
     target_ = std::move(other.target_);
     temporary_ = std::move(other.temporary_);
     file_ = std::move(other.file_);
+    unnamed_ = other.unnamed_;
     other.temporary_.clear();
+    other.unnamed_ = false;
   }
   return *this;
+}
+
+bool FileReplacement::nameAndMove(bool durable, bool notWrittenNow) {
+  // A few names: each try either finds its name taken (by a leftover of an
+  // earlier process) or has it removed by someone before the move, and the
+  // file, still open and unnamed again, is simply named anew.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmp = temporaryNameFor(target_);
+    Error linked = file_->linkAs(tmp);
+    if (linked.pathTaken()) continue;
+    if (linked) return false;
+    temporary_ = tmp;
+    if (internal::replaceByMove(tmp, target_, durable, notWrittenNow)) {
+      temporary_.clear();
+      return file_->close();
+    }
+    if (pathExists(tmp)) return false;  // the move itself failed
+    temporary_.clear();
+  }
+  return false;
 }
 
 bool FileReplacement::commit(bool durable) {
@@ -139,6 +175,17 @@ bool FileReplacement::commit(bool durable) {
   bool ok = !durable || file_->syncData();
   // A file system held in memory writes nothing anyway.
   const bool notWrittenNow = !durable && !file_->isOnMemoryVolume();
+  if (unnamed_) {
+    if (ok && nameAndMove(durable, notWrittenNow)) {
+      file_.reset();
+      unnamed_ = false;
+      return true;
+    }
+    int saved = errno;
+    abandon();
+    errno = saved;
+    return false;
+  }
   ok = file_->close() && ok;
   if (ok && internal::replaceByMove(temporary_, target_, durable, notWrittenNow)) {
     temporary_.clear();
@@ -154,6 +201,7 @@ bool FileReplacement::commit(bool durable) {
 void FileReplacement::abandon() {
   if (file_) file_->close();
   file_.reset();
+  unnamed_ = false;
   if (!temporary_.empty()) {
     int saved = errno;
     removeFile(temporary_);

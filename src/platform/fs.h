@@ -216,6 +216,14 @@ class WritableFile {
 
   // createExclusive, with the file also open for reading (readAt).
   static WritableFile createExclusiveReadable(const std::string& path);
+  // A new file without a name in the folder `dir`, open for reading and
+  // writing, that nobody else can see, open or remove until linkAs() names
+  // it; an unopened object where the system or the volume has no such files.
+  static WritableFile createUnnamedIn(const std::string& dir);
+  // Gives a file made by createUnnamedIn() the new name `path` (never
+  // replacing an entry there: pathTaken()); again after that name was
+  // removed. No error when done.
+  Error linkAs(const std::string& path);
   // Reads up to `n` bytes at `offset` of a file opened readable: how many
   // were read (0 at the end), or nothing on failure. Only once writing is
   // done: on some systems it moves the position the next write would use.
@@ -249,9 +257,15 @@ class FileReplacement {
   FileReplacement& operator=(const FileReplacement&) = delete;
 
   // Opens the temporary file for `target`; an unopened object on failure.
-  // It is open for reading too, so that its content can be recovered when
-  // someone removes its name before commit().
+  // Where the volume has them, it is a file without a name until commit()
+  // (WritableFile::createUnnamedIn): nobody sees it, a cleaner cannot
+  // remove it, and a process killed meanwhile leaves nothing behind.
+  // Elsewhere it is named; it is open for reading too, so that its content
+  // can be recovered when someone removes that name before commit().
   static FileReplacement begin(const std::string& target);
+  // begin(), always with a named temporary file (as on volumes without
+  // unnamed files).
+  static FileReplacement beginNamed(const std::string& target);
   // The file this replaces.
   const std::string& target() const { return target_; }
 
@@ -265,13 +279,17 @@ class FileReplacement {
   bool commit(bool durable = false);
   // Removes the temporary file; the target stays as it was.
   void abandon();
-  // The temporary file's path; empty when not open.
+  // The temporary file's path; empty when not open, and while the file has
+  // no name (see begin()).
   const std::string& temporaryPath() const { return temporary_; }
 
  private:
   std::string target_;
   std::string temporary_;
   std::shared_ptr<WritableFile> file_;
+  bool unnamed_ = false;  // file_ has no name yet
+  // Names the unnamed file and moves it over the target.
+  bool nameAndMove(bool durable, bool notWrittenNow);
 };
 
 // ---- Side files: what makes them survive a power cut ----

@@ -74,14 +74,17 @@ namespace {
 bool putInPlaceOrCopy(SideFileSteps& steps, FileReplacement& replacement, int copiesLeft) {
   if (!replacement.isOpen()) return false;
   WritableFile& file = *replacement.file();
-  if (identityAt(replacement.temporaryPath()) != file.identity()) {
-    if (copiesLeft > 0 && file.identity()) return replaceByCopy(steps, replacement, copiesLeft);
-    replacement.abandon();
-    return false;
-  }
   // Renamed before its content is on the drive, the name could come back
   // from a power cut on an empty or partly written file.
   if (steps.needsFlush(file) && !steps.flush(file)) {
+    replacement.abandon();
+    return false;
+  }
+  // A named temporary file may have been removed by someone meanwhile (an
+  // unnamed one cannot be); looked at after the flush, which takes longest.
+  const std::string& name = replacement.temporaryPath();
+  if (!name.empty() && identityAt(name) != file.identity()) {
+    if (copiesLeft > 0 && file.identity()) return replaceByCopy(steps, replacement, copiesLeft);
     replacement.abandon();
     return false;
   }

@@ -26,6 +26,8 @@ class WrappedSteps : public fs::SideFileSteps {
   }
   void failFlushes(bool fail) { set(failFlushes_, fail); }
   void refuseAppends(bool refuse) { set(refuseAppends_, refuse); }
+  // Temporary files always named, as on volumes without unnamed files.
+  void nameTemporaries(bool named) { set(named_, named); }
   void forgetSteps() {
     std::lock_guard lock(mutex_);
     steps_.clear();
@@ -47,7 +49,7 @@ class WrappedSteps : public fs::SideFileSteps {
 
   fs::FileReplacement begin(const std::string& target) override {
     record("begin " + fs::lastComponent(target));
-    return SideFileSteps::begin(target);
+    return get(named_) ? fs::FileReplacement::beginNamed(target) : SideFileSteps::begin(target);
   }
   bool write(fs::WritableFile& file, std::string_view bytes) override {
     record("write " + std::string(bytes));
@@ -65,10 +67,10 @@ class WrappedSteps : public fs::SideFileSteps {
     return SideFileSteps::flush(file);
   }
   bool putInPlace(fs::FileReplacement& replacement) override {
-    const std::string temporary = replacement.temporaryPath();
-    std::string target = temporary.substr(0, temporary.rfind(".tmp-"));
-    std::string content = fs::readFile(temporary).value_or("<unreadable>");
-    record("rename " + fs::lastComponent(target) + " = " + content);
+    std::string content(4096, '\0');
+    std::optional<size_t> got = replacement.file()->readAt(0, content.data(), content.size());
+    content.resize(got.value_or(0));
+    record("rename " + fs::lastComponent(replacement.target()) + " = " + content);
     return SideFileSteps::putInPlace(replacement);
   }
   bool flushFolder(const std::string& dir) override {
@@ -126,6 +128,7 @@ class WrappedSteps : public fs::SideFileSteps {
   size_t waiting_ = 0;
   bool failFlushes_ = false;
   bool refuseAppends_ = false;
+  bool named_ = false;
   std::vector<std::string> steps_;
 };
 
