@@ -17,6 +17,7 @@ import time
 import unittest
 
 import hosts
+from exchange_test import read
 from harness import WAIT, Receiver, frame, hello_payload, receiver_on_windows, wait_for
 
 HELLO, CULL, LIVE, STATE = 3, 2, 5, 7
@@ -30,14 +31,6 @@ def setUpModule():
 
 def temporaries(folder):
     return sorted(n for n in os.listdir(folder) if TEMPORARY.match(n))
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
 
 
 def start_partial_state(r):

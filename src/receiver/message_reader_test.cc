@@ -235,6 +235,20 @@ TEST(MessageReaderFlushTest, WhileFlushesAreSlowEachConnectionStaysInOrder) {
   }
 }
 
+// An output folder and a process over it whose flushes run on their workers
+// (`threads` of them, `queue` jobs queued, `folderThreads` for the folder).
+struct FlushedProcess {
+  FlushedProcess(size_t threads, size_t queue, size_t folderThreads) {
+    std::filesystem::create_directory(dir);
+    process.ingest.mainLoop = &io;
+    process.startFlushWorkers(io, threads, queue, folderThreads);
+  }
+  testing::TempDir tmp{"qm-reader"};
+  const std::string dir = fs::join(tmp.path(), "out");
+  asio::io_context io;
+  ProcessState process{dir, "test", ""};
+};
+
 // While every flush is slow, one connection sends more photos of one name
 // than may flush at once and a cull, and another sends three photos and
 // ends: each connection's photos flush together up to the bound, yet get
@@ -242,13 +256,10 @@ TEST(MessageReaderFlushTest, WhileFlushesAreSlowEachConnectionStaysInOrder) {
 // sent; the cull names the last copy, and the end is reported after the
 // photos sent before it.
 TEST(MessageReaderFlushTest, PhotosOfOneConnectionFlushTogetherYetReportInOrder) {
-  testing::TempDir tmp("qm-reader");
-  const std::string dir = fs::join(tmp.path(), "out");
-  std::filesystem::create_directory(dir);
-  asio::io_context io;
-  ProcessState process(dir, "test", "");
-  process.ingest.mainLoop = &io;
-  process.startFlushWorkers(io, 32, 64, 4);
+  FlushedProcess f(32, 64, 4);
+  asio::io_context& io = f.io;
+  ProcessState& process = f.process;
+  const std::string& dir = f.dir;
   fs::setSyncFaultsForTesting(std::chrono::milliseconds(150));
 
   auto photos = [](const std::string& name, int count) {
@@ -335,13 +346,10 @@ TEST(MessageReaderFlushTest, PhotosOfOneConnectionFlushTogetherYetReportInOrder)
 // once that photo is stored, however slow its flush; frames of one kind sent
 // meanwhile end with the latest, and the reader goes on reading.
 TEST(MessageReaderFlushTest, LiveAndStateTakeEffectOnlyAfterThePhotosSentBeforeThem) {
-  testing::TempDir tmp("qm-reader");
-  const std::string dir = fs::join(tmp.path(), "out");
-  std::filesystem::create_directory(dir);
-  asio::io_context io;
-  ProcessState process(dir, "test", "");
-  process.ingest.mainLoop = &io;
-  process.startFlushWorkers(io, 4, 16, 2);
+  FlushedProcess f(4, 16, 2);
+  asio::io_context& io = f.io;
+  ProcessState& process = f.process;
+  const std::string& dir = f.dir;
   // Records, as each side file is moved into place, whether the photo is
   // under its name by then.
   struct Observing : testing::WrappedSteps {
