@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
@@ -40,6 +41,26 @@ class SideFilesTest : public ::testing::Test {
   testing::TempDir tmp_{"qm-side"};
   testing::WrappedSteps steps_;
 };
+
+TEST(ReplaceWay, EachVolumeGetsWhatKeepsTheOldOrTheNewContent) {
+  struct Case {
+    fs::VolumeFacts facts;
+    fs::ReplaceWay way;
+  } cases[] = {
+      // {inMemory, renameOrdersData, targetExists}
+      {{true, false, false}, {.flush = false, .plainRename = false}},
+      {{true, false, true}, {.flush = false, .plainRename = false}},
+      {{false, false, false}, {.flush = true, .plainRename = false}},
+      {{false, false, true}, {.flush = true, .plainRename = false}},
+      // A first version has no file to be renamed over: nothing orders it.
+      {{false, true, false}, {.flush = true, .plainRename = false}},
+      {{false, true, true}, {.flush = false, .plainRename = true}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::replaceWayFor(c.facts), c.way)
+        << c.facts.inMemory << c.facts.renameOrdersData << c.facts.targetExists;
+  }
+}
 
 // Both ways a file is replaced (bytes handed over, or a file streamed into
 // beforehand) flush the new content before moving it in; a failed flush
@@ -84,6 +105,18 @@ TEST_F(SideFilesTest, OnlyFlushedContentIsMovedIntoPlace) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(read(target), "old");
     EXPECT_EQ(entries(), 1u);  // no temporary left
+
+    // Where the volume writes the data before a rename over a file takes
+    // effect, a plain rename does it without a flush.
+    steps_.forgetSteps();
+    steps_.orderRenames(true);
+    c.replace("newer", ok);
+    steps_.orderRenames(false);
+    EXPECT_TRUE(ok);
+    const Steps ordered = steps_.steps();
+    EXPECT_EQ(ordered.back(), "plain rename s.json = newer");
+    EXPECT_EQ(std::count(ordered.begin(), ordered.end(), "flush"), 0);
+    EXPECT_EQ(read(target), "newer");
   }
 }
 

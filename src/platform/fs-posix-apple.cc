@@ -46,6 +46,9 @@ bool fileIsInMemory(int) {
 // No call flushes one file system as a whole; transfers flush file by file.
 int flushWholeFileSystem(int) { return kUnsupported; }
 
+// No volume here is known to order data before a rename: flushes decide.
+bool renameOverOrdersData(int) { return false; }
+
 // No files without a name: replacements take named temporary files.
 int openUnnamed(const char*) { return kUnsupported; }
 int linkUnnamed(int, const char*) { return ENOTSUP; }

@@ -50,6 +50,13 @@ int openUnnamed(const char* dir);
 // It can be called again when the name was removed since.
 int linkUnnamed(int fd, const char* path);
 
+// True when the open file `fd` is on a file system that writes a file's data
+// to the drive before a rename of it over another file takes effect (ext4
+// in its default modes: data=ordered with auto_da_alloc), so that such a
+// rename can never leave the target empty after a power cut; false when
+// unknown.
+bool renameOverOrdersData(int fd);
+
 }  // namespace qm::fs::posix
 
 #endif  // QM_PLATFORM_FS_POSIX_CALLS_H_

@@ -271,6 +271,11 @@ WritableFile WritableFile::createUnnamedIn(const std::string& dir) {
   return fd >= 0 ? WritableFile(fd) : WritableFile(Error(ENOTSUP));
 }
 
+bool WritableFile::renameOverOrdersData() const {
+  if (fd_ < 0 || internal::syncFaultsSet()) return false;
+  return posix::renameOverOrdersData(fd_);
+}
+
 Error WritableFile::linkAs(const std::string& path) {
   if (fd_ < 0) return Error(EBADF);
   int err = posix::linkUnnamed(fd_, path.c_str());

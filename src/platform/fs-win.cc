@@ -544,6 +544,9 @@ WritableFile WritableFile::createUnnamedIn(const std::string&) {
 
 Error WritableFile::linkAs(const std::string&) { return Error(ENOTSUP); }
 
+// NTFS promises no order of data and renames: flushes decide.
+bool WritableFile::renameOverOrdersData() const { return false; }
+
 std::optional<size_t> WritableFile::readAt(uint64_t offset, void* data, size_t n) {
   if (fd_ < 0) return std::nullopt;
   OVERLAPPED at{};

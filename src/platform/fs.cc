@@ -172,9 +172,17 @@ bool FileReplacement::nameAndMove(bool durable, bool notWrittenNow) {
 
 bool FileReplacement::commit(bool durable) {
   if (!isOpen()) return false;
-  bool ok = !durable || file_->syncData();
   // A file system held in memory writes nothing anyway.
-  const bool notWrittenNow = !durable && !file_->isOnMemoryVolume();
+  return commitMoving(durable, !durable && !file_->isOnMemoryVolume());
+}
+
+bool FileReplacement::commitByRename() {
+  if (!isOpen()) return false;
+  return commitMoving(false, false);
+}
+
+bool FileReplacement::commitMoving(bool durable, bool notWrittenNow) {
+  bool ok = !durable || file_->syncData();
   if (unnamed_) {
     if (ok && nameAndMove(durable, notWrittenNow)) {
       file_.reset();

@@ -220,6 +220,11 @@ class WritableFile {
   // writing, that nobody else can see, open or remove until linkAs() names
   // it; an unopened object where the system or the volume has no such files.
   static WritableFile createUnnamedIn(const std::string& dir);
+  // True when the file is on a file system that puts a file's data on the
+  // drive before a rename of it over an existing file takes effect (see
+  // FileReplacement::commitByRename); false when unknown and while sync
+  // faults are injected.
+  bool renameOverOrdersData() const;
   // Gives a file made by createUnnamedIn() the new name `path` (never
   // replacing an entry there: pathTaken()); again after that name was
   // removed. No error when done.
@@ -277,6 +282,11 @@ class FileReplacement {
   // renames it over the target. On failure the temporary file is removed
   // and the target is left as it was.
   bool commit(bool durable = false);
+  // commit() without a flush, by a plain rename over the target (never a
+  // swap of names), which on a file system that orders data before such a
+  // rename (WritableFile::renameOverOrdersData) leaves the target with the
+  // previous or the new content after a power cut.
+  bool commitByRename();
   // Removes the temporary file; the target stays as it was.
   void abandon();
   // The temporary file's path; empty when not open, and while the file has
@@ -290,6 +300,8 @@ class FileReplacement {
   bool unnamed_ = false;  // file_ has no name yet
   // Names the unnamed file and moves it over the target.
   bool nameAndMove(bool durable, bool notWrittenNow);
+  // commit(), with replaceByMove's `notWrittenNow` given.
+  bool commitMoving(bool durable, bool notWrittenNow);
 };
 
 // ---- Side files: what makes them survive a power cut ----

@@ -49,11 +49,27 @@ bool SideFileSteps::write(WritableFile& file, std::string_view bytes) {
   return file.writeAll(bytes.data(), bytes.size());
 }
 
-bool SideFileSteps::needsFlush(const WritableFile& file) { return !file.isOnMemoryVolume(); }
+ReplaceWay replaceWayFor(const VolumeFacts& facts) {
+  if (facts.inMemory) return {.flush = false, .plainRename = false};
+  if (facts.renameOrdersData && facts.targetExists) return {.flush = false, .plainRename = true};
+  return {.flush = true, .plainRename = false};
+}
+
+VolumeFacts SideFileSteps::volumeOf(const FileReplacement& replacement) {
+  const WritableFile& file = *replacement.file();
+  VolumeFacts facts;
+  facts.inMemory = file.isOnMemoryVolume();
+  facts.renameOrdersData = !facts.inMemory && file.renameOverOrdersData();
+  facts.targetExists = identityAt(replacement.target()).has_value() &&
+                       notSoleRegularFile(replacement.target()).empty();
+  return facts;
+}
 
 bool SideFileSteps::flush(WritableFile& file) { return file.syncData(); }
 
-bool SideFileSteps::putInPlace(FileReplacement& replacement) { return replacement.commit(); }
+bool SideFileSteps::putInPlace(FileReplacement& replacement, bool plainRename) {
+  return plainRename ? replacement.commitByRename() : replacement.commit();
+}
 
 bool SideFileSteps::flushFolder(const std::string& dir) { return syncDirectory(dir); }
 
@@ -74,9 +90,11 @@ namespace {
 bool putInPlaceOrCopy(SideFileSteps& steps, FileReplacement& replacement, int copiesLeft) {
   if (!replacement.isOpen()) return false;
   WritableFile& file = *replacement.file();
-  // Renamed before its content is on the drive, the name could come back
-  // from a power cut on an empty or partly written file.
-  if (steps.needsFlush(file) && !steps.flush(file)) {
+  // Renamed before its content is on the drive (or ordered before the
+  // rename by the file system), the name could come back from a power cut
+  // on an empty or partly written file.
+  const ReplaceWay way = replaceWayFor(steps.volumeOf(replacement));
+  if (way.flush && !steps.flush(file)) {
     replacement.abandon();
     return false;
   }
@@ -88,7 +106,7 @@ bool putInPlaceOrCopy(SideFileSteps& steps, FileReplacement& replacement, int co
     replacement.abandon();
     return false;
   }
-  return steps.putInPlace(replacement);
+  return steps.putInPlace(replacement, way.plainRename);
 }
 
 }  // namespace

@@ -22,6 +22,27 @@
 
 namespace qm::fs {
 
+// The facts of a replacement's volume that decide how it survives a power
+// cut.
+struct VolumeFacts {
+  bool inMemory = false;          // no drive at all (tmpfs)
+  bool renameOrdersData = false;  // WritableFile::renameOverOrdersData
+  bool targetExists = false;      // a regular file is at the target now
+};
+
+// How a replacement is put in place so that its target holds the previous
+// or the new content after a power cut, never an empty or torn file.
+struct ReplaceWay {
+  bool flush = true;         // the new content's data flushed first
+  bool plainRename = false;  // moved by a plain rename (commitByRename)
+  bool operator==(const ReplaceWay&) const = default;
+};
+
+// A memory volume needs no flush; a rename over an existing file on a
+// volume that writes the data before such a rename takes effect needs none
+// either, but must be a plain rename; everything else is flushed first.
+ReplaceWay replaceWayFor(const VolumeFacts& facts);
+
 class SideFileSteps {
  public:
   virtual ~SideFileSteps() = default;
@@ -30,14 +51,14 @@ class SideFileSteps {
   virtual FileReplacement begin(const std::string& target);
   // Writes all of `bytes` at the file's current position.
   virtual bool write(WritableFile& file, std::string_view bytes);
-  // Whether the file's data must be flushed to reach the drive: false only
-  // on a memory volume, which has no drive.
-  virtual bool needsFlush(const WritableFile& file);
+  // The facts of the replacement's volume (for replaceWayFor).
+  virtual VolumeFacts volumeOf(const FileReplacement& replacement);
   // Flushes the file's data to the drive.
   virtual bool flush(WritableFile& file);
-  // Closes the replacement's file and renames it over its target (no flush
-  // of its own; see replaceDurably).
-  virtual bool putInPlace(FileReplacement& replacement);
+  // Closes the replacement's file and renames it over its target, with a
+  // plain rename when `plainRename` (commitByRename), else as commit() does
+  // (no flush of its own either way; see replaceDurably).
+  virtual bool putInPlace(FileReplacement& replacement, bool plainRename);
   // Flushes the folder, so that the entries made in it are on the drive.
   virtual bool flushFolder(const std::string& dir);
   // appendWhole(path, bytes, durable = true, created, error).
@@ -51,8 +72,8 @@ class SideFileSteps {
 SideFileSteps& systemSideFileSteps();
 
 // Puts a replacement whose content is written in place so that a power cut
-// at any moment leaves the target's previous content or the new one: the
-// content is flushed first (where it needs to be). When someone has removed
+// at any moment leaves the target's previous content or the new one, the
+// way replaceWayFor() gives for its volume. When someone has removed
 // (or replaced) the temporary file meanwhile, its content is copied from the
 // open file into a new one, which then takes its place: no version is lost
 // to a cleaner that deletes temporary files. On failure the temporary file

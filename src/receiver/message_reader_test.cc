@@ -356,13 +356,13 @@ TEST(MessageReaderFlushTest, LiveAndStateTakeEffectOnlyAfterThePhotosSentBeforeT
     std::string photo;
     std::mutex mutex;
     std::vector<std::string> seen;
-    bool putInPlace(fs::FileReplacement& r) override {
+    bool putInPlace(fs::FileReplacement& r, bool plainRename) override {
       {
         std::lock_guard lock(mutex);
         seen.push_back(fs::lastComponent(r.target()) +
                        (std::filesystem::exists(photo) ? " after photo" : " before photo"));
       }
-      return WrappedSteps::putInPlace(r);
+      return WrappedSteps::putInPlace(r, plainRename);
     }
   } steps;
   steps.photo = fs::join(dir, "a.jpg");

@@ -55,8 +55,15 @@ class WrappedSteps : public fs::SideFileSteps {
     record("write " + std::string(bytes));
     return SideFileSteps::write(file, bytes);
   }
-  // Every file counts as on a disk, so that the flushes show in any folder.
-  bool needsFlush(const fs::WritableFile&) override { return true; }
+  // Every file counts as on a disk, so that the flushes show in any folder;
+  // one that orders data before a rename over a file when asked for.
+  void orderRenames(bool ordered) { set(ordered_, ordered); }
+  fs::VolumeFacts volumeOf(const fs::FileReplacement& r) override {
+    fs::VolumeFacts facts = SideFileSteps::volumeOf(r);
+    facts.inMemory = false;
+    facts.renameOrdersData = get(ordered_);
+    return facts;
+  }
   bool flush(fs::WritableFile& file) override {
     if (!passFlushGate()) {
       record("flush failed");
@@ -66,12 +73,13 @@ class WrappedSteps : public fs::SideFileSteps {
     record("flush");
     return SideFileSteps::flush(file);
   }
-  bool putInPlace(fs::FileReplacement& replacement) override {
+  bool putInPlace(fs::FileReplacement& replacement, bool plainRename) override {
     std::string content(4096, '\0');
     std::optional<size_t> got = replacement.file()->readAt(0, content.data(), content.size());
     content.resize(got.value_or(0));
-    record("rename " + fs::lastComponent(replacement.target()) + " = " + content);
-    return SideFileSteps::putInPlace(replacement);
+    record(std::string(plainRename ? "plain rename " : "rename ") +
+           fs::lastComponent(replacement.target()) + " = " + content);
+    return SideFileSteps::putInPlace(replacement, plainRename);
   }
   bool flushFolder(const std::string& dir) override {
     record("flush folder");
@@ -129,6 +137,7 @@ class WrappedSteps : public fs::SideFileSteps {
   bool failFlushes_ = false;
   bool refuseAppends_ = false;
   bool named_ = false;
+  bool ordered_ = false;
   std::vector<std::string> steps_;
 };
 
