@@ -152,13 +152,17 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
 
 bool FileReplacement::nameAndMove(bool durable, bool notWrittenNow) {
   // A few names: each try either finds its name taken (by a leftover of an
-  // earlier process) or has it removed by someone before the move, and the
-  // file, still open and unnamed again, is simply named anew.
+  // earlier process) or has it removed by someone before the move. A file
+  // once named cannot be named again after that; its content then goes
+  // into a new unnamed file (flushed like the first, where that was).
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string tmp = temporaryNameFor(target_);
     Error linked = file_->linkAs(tmp);
     if (linked.pathTaken()) continue;
-    if (linked) return false;
+    if (linked) {
+      if (attempt == 0 || !renameAfresh()) return false;
+      continue;
+    }
     temporary_ = tmp;
     if (internal::replaceByMove(tmp, target_, durable, notWrittenNow)) {
       temporary_.clear();
@@ -168,6 +172,23 @@ bool FileReplacement::nameAndMove(bool durable, bool notWrittenNow) {
     temporary_.clear();
   }
   return false;
+}
+
+bool FileReplacement::renameAfresh() {
+  WritableFile fresh = WritableFile::createUnnamedIn(parentDirectory(target_));
+  if (!fresh.isOpen()) return false;
+  std::string chunk(256 * 1024, '\0');
+  for (uint64_t offset = 0;;) {
+    std::optional<size_t> got = file_->readAt(offset, chunk.data(), chunk.size());
+    if (!got) return false;
+    if (*got == 0) break;
+    if (!fresh.writeAll(chunk.data(), *got)) return false;
+    offset += *got;
+  }
+  if (!fresh.isOnMemoryVolume() && !fresh.syncData()) return false;
+  file_->close();
+  *file_ = std::move(fresh);
+  return true;
 }
 
 bool FileReplacement::commit(bool durable) {

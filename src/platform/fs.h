@@ -300,6 +300,9 @@ class FileReplacement {
   bool unnamed_ = false;  // file_ has no name yet
   // Names the unnamed file and moves it over the target.
   bool nameAndMove(bool durable, bool notWrittenNow);
+  // Puts the unnamed file's content into a new unnamed file, flushed, in
+  // its place (one once named cannot be named again).
+  bool renameAfresh();
   // commit(), with replaceByMove's `notWrittenNow` given.
   bool commitMoving(bool durable, bool notWrittenNow);
 };
