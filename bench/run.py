@@ -19,11 +19,19 @@ photos arriving and while 8 devices send 2 MiB photos. The disk is synced
 (untimed) before and after every run, so that one run's write-back does not
 slow the next.
 
-Everything runs inside a private network namespace (the script re-executes
-itself through ../shared/netns-run), every wait is bounded, and the output
-goes to tmpfs unless --disk names a folder.
+Beside the table of each scenario's MB/s it writes a chart of them
+(bench/chart.py): one SVG per medium, build/bench-tmpfs.svg or
+build/bench-disk.svg unless --chart names the file, with the receiver and
+the references side by side for each scenario, the medians as bars and the
+runs' range as error bars. Debian's python3-matplotlib is installed for it
+when missing; --no-chart leaves the chart out.
 
-    bench/run.py [--build DIR] [--quick] [--reps N] [--disk DIR [--ftp]]
+Everything runs inside a private network namespace (the script re-executes
+itself through ../shared/netns-run, or the repository's scripts/netns-run
+where there is none), every wait is bounded, and the output goes to tmpfs
+unless --disk names a folder.
+
+    bench/run.py [--build DIR] [--quick] [--reps N] [--disk DIR [--ftp]] [--chart FILE | --no-chart]
 """
 
 import argparse
@@ -42,11 +50,14 @@ import sys
 import tempfile
 import time
 
-sys.dont_write_bytecode = True  # no __pycache__ in the tree for the one import below
+sys.dont_write_bytecode = True  # no __pycache__ in the tree for the imports below
+import chart  # noqa: E402
 import ftp_compare  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NETNS_RUN = os.path.join(os.path.dirname(REPO), "shared", "netns-run")
+if not os.access(NETNS_RUN, os.X_OK):
+    NETNS_RUN = os.path.join(REPO, "scripts", "netns-run")
 TICK = os.sysconf("SC_CLK_TCK")
 GIB = 1 << 30
 MIB = 1 << 20
@@ -62,7 +73,7 @@ SCENARIOS = [
 TARGETS = ["receiver", "reference", "threads"]
 TARGET_TITLES = {"receiver": "receiver", "reference": "reference (1 loop)",
                  "threads": "reference (thread/conn)", "plain": "plain sink (no flush)",
-                 "vsftpd": "vsftpd + one sync"}
+                 "vsftpd": ftp_compare.TITLE}
 
 # The disk scenarios, in the same form.
 DISK_SCENARIOS = [
@@ -371,11 +382,36 @@ def percentiles(values):
     return statistics.median(values) * 1000, statistics.quantiles(values, n=100)[98] * 1000
 
 
+def revision():
+    """The checkout's commit, marked when it has changes, for the chart."""
+    try:
+        return subprocess.run(["git", "-C", REPO, "describe", "--always", "--dirty"], capture_output=True,
+                              text=True, timeout=10).stdout.strip() or "unknown"
+    except (OSError, subprocess.TimeoutExpired):
+        return "unknown"
+
+
+def write_chart(args, medium, reps, scenarios, targets, results):
+    """The chart of the scenarios' MB/s, every run of every target
+    (results[scenario name][target]), to args.chart unless --no-chart;
+    prints its path."""
+    if args.no_chart:
+        return
+    title = "%s: MB/s, median and range of %d runs%s, %s" % (
+        medium, reps, " (--quick)" if args.quick else "", time.strftime("%Y-%m-%d", time.gmtime()))
+    note = "bench/run.py %s at %s" % (" ".join(sys.argv[1:]), revision())
+    series = [(TARGET_TITLES[k], {sc[1]: [r["mbps"] for r in results[sc[0]][k]] for sc in scenarios})
+              for k in targets]
+    chart.write(args.chart, title, note, "MB/s", [sc[1] for sc in scenarios], series)
+    print("\nchart: %s" % args.chart, flush=True)
+
+
 def disk_suite(args, bins, base, reps):
     targets = ["receiver", "plain"] + (["vsftpd"] if args.ftp else [])
     scenarios = [s for s in DISK_SCENARIOS if not args.only or s[0] in args.only.split(",")]
+    collected = {}
     for sc in scenarios:
-        results = {k: [] for k in targets}
+        results = collected[sc[0]] = {k: [] for k in targets}
         for rep in range(reps):
             order = targets[rep % len(targets):] + targets[:rep % len(targets)]  # interleaved, rotating
             for kind in order:
@@ -389,6 +425,7 @@ def disk_suite(args, bins, base, reps):
         for other in targets[1:]:
             ratios = [a["mbps"] / b["mbps"] for a, b in zip(results["receiver"], results[other])]
             print("  receiver/%s: %s" % (other, fmt_range(ratios, "%.2f")), flush=True)
+    write_chart(args, "disk", reps, scenarios, targets, collected)
 
     print("\nlive-frame latency, %d KiB frames, up to one per %d ms, %d rounds (ms):" % (
         LIVE_SIZE // 1024, LIVE_PERIOD * 1000, reps), flush=True)
@@ -411,13 +448,21 @@ def main():
     ap.add_argument("--ftp", action="store_true", help="with --disk: also vsftpd plus one final sync")
     ap.add_argument("--only", help="comma-separated scenario names (%s; with --disk %s)" % (
         ",".join(s[0] for s in SCENARIOS), ",".join(s[0] for s in DISK_SCENARIOS)))
+    ap.add_argument("--chart", help="the chart's SVG file (default: bench-tmpfs.svg or bench-disk.svg "
+                    "in the build folder)")
+    ap.add_argument("--no-chart", action="store_true", help="write no chart")
     args = ap.parse_args()
+    if not args.chart:
+        args.chart = os.path.join(args.build, "bench-%s.svg" % ("disk" if args.disk else "tmpfs"))
+    args.chart = os.path.abspath(args.chart)
 
     if args.ftp and not args.disk:
         sys.exit("run.py: --ftp needs --disk")
     if os.environ.get("QM_NETNS") != "1":
         if args.ftp:
             ftp_compare.install_vsftpd()  # before the namespace: apt needs the network
+        if not args.no_chart:
+            chart.install()
         os.execv(NETNS_RUN, [NETNS_RUN, sys.executable] + sys.argv)
 
     bins = {"receiver": os.path.join(args.build, "src/receiver/quillmarsh-receiver"),
@@ -434,14 +479,14 @@ def main():
     print("output on %s; %d repetitions; %s" % ("disk (%s)" % args.disk if args.disk else "tmpfs",
                                                reps, time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())),
           flush=True)
-    summary = {}
+    summary, collected = {}, {}
     try:
         if args.disk:
             os.chmod(base, 0o755)  # vsftpd runs as nobody and writes below it
             disk_suite(args, bins, base, reps)
             return
         for sc in scenarios:
-            results = {k: [] for k in TARGETS}
+            results = collected[sc[0]] = {k: [] for k in TARGETS}
             for rep in range(reps):
                 order = TARGETS[rep % 3:] + TARGETS[:rep % 3]  # interleaved, rotating
                 for kind in order:
@@ -464,6 +509,7 @@ def main():
             summary[sc[0]] = {"ratio": statistics.median(ratios),
                               "cpu": statistics.median(cpu_ratios),
                               "rss": max(r["rss_kib"] for r in results["receiver"]) / 1024}
+        write_chart(args, "tmpfs", reps, scenarios, TARGETS, collected)
 
         print("\nidle CPU of the receiver over %d s:" % idle_seconds, flush=True)
         idle_alone = idle_cpu(bins, base, idle_seconds, False)

@@ -93,9 +93,12 @@ constexpr int64_t kGroupedFlushMaxBytes = 1 << 20;
 
 }  // namespace
 
-// One photo's place in its connection's queue: its outcome, to be reported
-// once the photos before it are.
+// One photo's place in its connection's queue: its start line and its
+// outcome, each logged once the photos before it are reported, so that a
+// connection's lines read as if its photos were received one at a time.
 struct PendingPhoto {
+  std::string startLine;  // the MSG line, once the content starts
+  bool startLogged = false;
   bool settled = false;
   std::function<void()> report;
 };
@@ -167,7 +170,13 @@ void drain(Ingest& ingest, const Connection* conn) {
   auto it = ingest.photosPending.find(conn);
   if (it == ingest.photosPending.end()) return;
   std::shared_ptr<PhotoQueue> q = it->second;
-  while (!q->photos.empty() && q->photos.front()->settled) {
+  while (!q->photos.empty()) {
+    PendingPhoto& first = *q->photos.front();
+    if (!first.startLine.empty() && !first.startLogged) {
+      first.startLogged = true;
+      log(first.startLine);
+    }
+    if (!first.settled) break;
     std::shared_ptr<PendingPhoto> head = std::move(q->photos.front());
     q->photos.pop_front();
     // Moved out: the report holds its transfer, which holds this place.
@@ -193,6 +202,14 @@ void enqueue(Transfer& t) {
   t.place = std::make_shared<PendingPhoto>();
   t.keepOpen = t.conn->holdOpen();
   q->photos.push_back(t.place);
+}
+
+// The photo's content starts: its MSG line is logged now when every earlier
+// photo of the connection has been reported, else right after the last.
+void announceStart(const TransferPtr& t) {
+  t->place->startLine =
+      "MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes";
+  drain(*t->ingest, t->conn.get());
 }
 
 // The photo's outcome is known: `report` runs once every earlier photo of
@@ -271,7 +288,7 @@ void fail(const TransferPtr& t, int64_t received, const std::string& reason) {
 // A photo that cannot be stored: its content is still read to the end, so
 // the stream stays aligned and the connection's next message is read.
 void discardContent(const TransferPtr& t, std::string reason) {
-  log("MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes");
+  announceStart(t);
   recvDiscard(t->conn, t->contentLength, [t, reason = std::move(reason)](bool ok) {
     settle(t, [line = incompleteLine(*t, 0, ok ? reason : "connection dropped")] { log(line); });
     releaseReader(t);
@@ -279,7 +296,7 @@ void discardContent(const TransferPtr& t, std::string reason) {
 }
 
 void startContent(const TransferPtr& t) {
-  log("MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes");
+  announceStart(t);
   auto onReceived = [t](bool ok, int64_t received, const fs::Error& writeError) {
     onContentReceived(t, ok, received, writeError);
   };
@@ -352,7 +369,7 @@ bool usePartFile(const TransferPtr& t, std::string path, std::string key, Create
   t->inMemory = created.inMemory;
   t->ingest->lastPartFolderInMemory = t->inMemory ? t->dir : "";
   t->file = std::move(created.file);
-  t->ingest->partFilesInUse.insert(t->partKey);
+  t->ingest->partFilesInUse[t->partKey] = Ingest::PartInFlight{t->partPath, t->partIdentity};
   startContent(t);
   return true;
 }
@@ -364,7 +381,7 @@ bool usePartFile(const TransferPtr& t, std::string path, std::string key, Create
 // missing directory (the folder deleted, a session folder never made) is
 // made again once.
 void searchPartFile(const TransferPtr& t, uint64_t k) {
-  std::unordered_set<std::string>& inUse = t->ingest->partFilesInUse;
+  const auto& inUse = t->ingest->partFilesInUse;
   for (int tried = 0; tried < kCandidatesPerSlice; ++k) {
     std::string component = temporaryName(t->name, k == 0 ? "" : "." + std::to_string(k));
     std::string key = foldedPath(*t, component);
@@ -399,7 +416,7 @@ bool foldersOffLoop(const Transfer& t) {
 // use meanwhile, so no other transfer tries it. Back on the loop the
 // transfer starts its content, tries the next candidate, or is discarded.
 void createPartFileOffLoop(const TransferPtr& t, uint64_t k, std::string path, std::string key) {
-  t->ingest->partFilesInUse.insert(key);
+  t->ingest->partFilesInUse[key];  // held, with no file yet
   auto created = std::make_shared<Created>();
   created->madeDirectory = t->madeDirectory;
   t->ingest->folderPool->run(
@@ -468,7 +485,7 @@ Move moveTo(Transfer& t, const std::string& destination) {
 void published(const TransferPtr& t, const std::string& finalPath) {
   t->ingest->partFilesInUse.erase(t->partKey);
   settle(t, [t, finalPath] {
-    t->ingest->lastSavedByName.record(t->name, finalPath);
+    t->ingest->lastSavedByName.record(t->state->id, t->name, finalPath);
     std::string finalName = fs::lastComponent(finalPath);
     if (finalName != t->name)
       log("RENAMED " + t->name + " \u2192 " + finalName + " (avoided overwrite)");
@@ -816,6 +833,11 @@ void flushAndPublish(const TransferPtr& t, const std::string& destination) {
 }
 
 }  // namespace
+
+void discardPhotosInFlight(Ingest& ingest) {
+  for (const auto& [key, part] : ingest.partFilesInUse)
+    if (!part.path.empty()) fs::removeIfSameFile(part.path, part.identity);
+}
 
 void afterPendingPhotos(Ingest& ingest, const Connection& conn, std::function<void()> then) {
   auto it = ingest.photosPending.find(&conn);

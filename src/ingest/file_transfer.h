@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ingest/saved_paths.h"
+#include "platform/fs.h"
 #include "protocol/conn_state.h"
 #include "protocol/connection.h"
 
@@ -72,11 +73,16 @@ struct Ingest {
   // decides how it is flushed.
   std::string lastPartFolderInMemory;
 
-  // Temporary files of the file transfers now running, each as its path
+  // Temporary files of the file transfers now running, each under its path
   // folded for case and normalisation (text::foldedName), so that two
   // transfers never write through one file, also where the file system
-  // folds names.
-  std::unordered_set<std::string> partFilesInUse;
+  // folds names. Each with the file it is, once created (a candidate being
+  // created by a worker has none yet), so that a clean stop removes them.
+  struct PartInFlight {
+    std::string path;
+    fs::FileIdentity identity;
+  };
+  std::unordered_map<std::string, PartInFlight> partFilesInUse;
 
   // Destinations chosen for publishes now running (handed to a worker, not
   // yet moved), folded like partFilesInUse: they count as taken, so two
@@ -110,6 +116,11 @@ struct Ingest {
 // "RENAMED ", "RECEIVED " and "INCOMPLETE " lines report each transfer.
 void receiveFile(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, uint32_t length,
                  std::function<void()> next);
+
+// Removes the temporary file of every photo in flight, for a clean stop that
+// ends the process right after (nothing of theirs will be published): only
+// files that are still the ones their transfers created.
+void discardPhotosInFlight(Ingest& ingest);
 
 // Runs `then` on the loop once every photo of `conn` whose file message has
 // begun is announced or has failed: at once (before returning) when none is

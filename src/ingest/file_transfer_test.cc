@@ -376,7 +376,7 @@ TEST_P(FileTransferTest, AnInterruptedTransferLeavesNothingAndKeepsTheRecord) {
   };
   for (Case c : {Case{"peer closes", 100, false}, Case{"connection fails", 150, true}}) {
     SCOPED_TRACE(c.what);
-    ingest_->lastSavedByName.record("photo.jpg", "/earlier/photo.jpg");
+    ingest_->lastSavedByName.record(1, "photo.jpg", "/earlier/photo.jpg");
     auto conn = connection();
     Bytes head(stream.begin(), stream.begin() + start + c.sent);
     if (c.withError) {

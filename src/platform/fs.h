@@ -121,6 +121,13 @@ int syncFileSystem(const std::string& dir);
 // first sleeps `delay`, and syncData() fails with errno `error` when it is
 // not 0 (without flushing). Safe to call while other threads flush.
 void setSyncFaultsForTesting(std::chrono::milliseconds delay, int error = 0);
+// The flushes that went through the delay above since the faults were last
+// set: how many, and the most at one time (how many ran side by side).
+struct DelayedSyncs {
+  int all = 0;
+  int peak = 0;
+};
+DelayedSyncs delayedSyncsForTesting();
 
 // Test seam (POSIX builds): makes the system's one-step no-replace rename
 // and its full flush report "unsupported", so that renameNoReplace() takes

@@ -96,6 +96,7 @@ int runReceiver(int argc, char** argv) {
   // Before the advertisement starts, so that no request to stop can leave
   // it behind in the network's caches.
   handleStopRequests(io, [] {
+    discardPhotosInFlight(s.ingest);
     s.exchange.sideFiles->removeTemporaries();
     if (Listener* l = s.listener) l->cancel();
   });
@@ -108,7 +109,10 @@ int runReceiver(int argc, char** argv) {
   static asio::steady_timer cmdTimer(io, std::chrono::steady_clock::now());
   scheduleCommandPoll(cmdTimer, s.exchange);
 
-  startHeartbeatWatchdog(s, [] { s.exchange.sideFiles->removeTemporaries(); });
+  startHeartbeatWatchdog(s, [] {
+    discardPhotosInFlight(s.ingest);
+    s.exchange.sideFiles->removeTemporaries();
+  });
 
   // Keeps the loop running even while nothing is pending.
   auto work = asio::make_work_guard(io);

@@ -17,6 +17,7 @@
 #include "exchange/exchange.h"
 #include "ingest/file_transfer.h"
 #include "platform/worker_pool.h"
+#include "protocol/payload_budget.h"
 
 namespace asio {
 class io_context;
@@ -43,6 +44,8 @@ struct ProcessState {
 
   Ingest ingest;
   Exchange exchange;
+  // What every connection's gathered hellos and culls draw from.
+  PayloadBudget payloadBudget;
 
   // Per connection with a live frame (0) or state document (1) whole and
   // waiting for the photos sent before it: which kinds wait. Entries go when
