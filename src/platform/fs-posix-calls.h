@@ -46,8 +46,8 @@ int flushWholeFileSystem(int dirFd);
 int openUnnamed(const char* dir);
 
 // Gives the file opened by openUnnamed() the name `path` (a new entry):
-// 0 when done, or the errno of the failure (EEXIST when `path` is taken).
-// It can be called again when the name was removed since.
+// 0 when done, or the errno of the failure (EEXIST when `path` is taken;
+// ENOENT once it was named and that name removed again).
 int linkUnnamed(int fd, const char* path);
 
 // True when the open file `fd` is on a file system that writes a file's data

@@ -104,9 +104,9 @@ int openUnnamed(const char* dir) {
 
 int linkUnnamed(int fd, const char* path) {
   // open(2): an O_TMPFILE file opened without O_EXCL may be linked in
-  // through /proc/self/fd (no privilege needed), also again after its name
-  // was removed; AT_EMPTY_PATH where /proc is not mounted (it needs
-  // CAP_DAC_READ_SEARCH).
+  // through /proc/self/fd (no privilege needed), once: the kernel takes
+  // that leave at the first link; AT_EMPTY_PATH where /proc is not mounted
+  // (it needs CAP_DAC_READ_SEARCH).
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   if (::linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return 0;

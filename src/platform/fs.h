@@ -233,8 +233,8 @@ class WritableFile {
   // faults are injected.
   bool renameOverOrdersData() const;
   // Gives a file made by createUnnamedIn() the new name `path` (never
-  // replacing an entry there: pathTaken()); again after that name was
-  // removed. No error when done.
+  // replacing an entry there: pathTaken()); no error when done. Once named,
+  // a file whose name is removed again cannot be named anew.
   Error linkAs(const std::string& path);
   // Reads up to `n` bytes at `offset` of a file opened readable: how many
   // were read (0 at the end), or nothing on failure. Only once writing is
