@@ -12,7 +12,7 @@ SideFiles::SideFiles(WorkerPool* workers, fs::SideFileSteps& steps)
     : workers_(workers), steps_(steps) {}
 
 void SideFiles::run(std::function<int()> work, std::function<void(int)> done) {
-  if (workers_ == nullptr) {
+  if (workers_ == nullptr || memoryVolume_) {
     done(work());
     return;
   }
@@ -30,11 +30,14 @@ void SideFiles::replace(const std::string& target, std::string bytes, bool unles
 
 void SideFiles::begin(const std::string& target, std::function<void(Replacement)> done) {
   auto made = std::make_shared<fs::FileReplacement>();
+  // 2: opened on a memory volume.
   run([&steps = steps_, target, made] {
         *made = steps.begin(target);
-        return made->isOpen() ? 1 : 0;
+        if (!made->isOpen()) return 0;
+        return made->file()->isOnMemoryVolume() ? 2 : 1;
       },
       [this, made, done = std::move(done)](int opened) {
+        if (opened != 0) memoryVolume_ = opened == 2;
         if (!opened) {
           done(nullptr);
           return;

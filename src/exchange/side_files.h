@@ -15,7 +15,9 @@
 // Threading contract: used on the event loop only. A worker touches only the
 // replacement or bytes its job was handed; each job's result is posted back.
 // Without workers every step runs at once on the caller's thread and each
-// completion runs before the call returns (tests and tools).
+// completion runs before the call returns (tests and tools); so does every
+// step once a replacement has turned out to be on a memory volume, where no
+// step waits for a drive (until one turns out not to be).
 
 #ifndef QM_EXCHANGE_SIDE_FILES_H_
 #define QM_EXCHANGE_SIDE_FILES_H_
@@ -44,7 +46,9 @@ class SideFiles {
   SideFiles(const SideFiles&) = delete;
   SideFiles& operator=(const SideFiles&) = delete;
 
-  WorkerPool* workers() const { return workers_; }
+  // The workers that write the side files' content, or null when it is
+  // written on the loop (no workers, or the folder is in memory).
+  WorkerPool* workers() const { return memoryVolume_ ? nullptr : workers_; }
 
   // Replaces `target` with exactly `bytes` (replaceDurably). With
   // `unlessSameSize`, a file already at `target` with the size of `bytes` is
@@ -108,6 +112,8 @@ class SideFiles {
 
   WorkerPool* workers_;
   fs::SideFileSteps& steps_;
+  // The last replacement made was on a memory volume: steps run at once.
+  bool memoryVolume_ = false;
   std::unordered_map<std::string, Lane> lanes_;
   std::unordered_map<std::string, Appends> appends_;
   std::unordered_set<std::string> temporaries_;  // begun, not yet put in place or abandoned

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/worker_pool.h"
 #include "testing/side_file_steps.h"
@@ -193,6 +194,38 @@ TEST_F(SideFilesTest, LatestReplacementWinsAndNothingQueuesUp) {
   EXPECT_EQ(outcomes[3], std::make_pair(std::string("4"), true));
   EXPECT_EQ(read(target), "4");
   runUntil(io, [&] { return entries() == 1; });  // every temporary file gone
+}
+
+// On a memory volume no step waits for a drive: once a replacement turned
+// out to be there, the steps run at once on the loop; on a disk they stay
+// with the workers.
+TEST_F(SideFilesTest, StepsRunOnTheLoopOnlyOnAMemoryVolume) {
+  std::optional<testing::TempDir> shm;
+  std::vector<std::pair<std::string, bool>> folders = {{tmp_.path(), false}};
+  if (std::filesystem::is_directory("/dev/shm") &&
+      fs::WritableFile::createUnnamedIn("/dev/shm").isOnMemoryVolume())
+    folders.emplace_back(shm.emplace("qm-side", "/dev/shm").path(), true);
+  for (const auto& [folder, inMemory] : folders) {
+    SCOPED_TRACE(folder);
+    asio::io_context io;
+    WorkerPool workers(io, 1, 4);
+    SideFiles files(&workers, fs::systemSideFileSteps());
+    const std::string target = fs::join(folder, "live.jpg");
+    for (int i = 0; i < 2; ++i) {
+      bool made = false;
+      files.begin(target, [&](SideFiles::Replacement r) {
+        made = true;
+        ASSERT_TRUE(r);
+        files.putInPlace(target, r);
+      });
+      // The first one always goes to a worker: the volume is not known yet.
+      EXPECT_EQ(made, i == 1 && inMemory) << i;
+      runUntil(io, [&] { return made; });
+      io.run();
+      io.restart();
+    }
+    EXPECT_EQ(files.workers() == nullptr, inMemory);
+  }
 }
 
 // Lines asked for while an append is being flushed go out together in the
