@@ -230,10 +230,6 @@ bool renameNoReplace(const std::string& from, const std::string& to, bool* targe
   return false;
 }
 
-bool appendWhole(const std::string& path, std::string_view bytes) {
-  return appendWhole(path, bytes, false, nullptr, nullptr);
-}
-
 bool appendWhole(const std::string& path, std::string_view bytes, bool durable, bool* created,
                  Error* error) {
   if (created) *created = false;

@@ -89,6 +89,10 @@ bool Error::refusedByVolume() const {
 }
 std::string Error::text() const { return code_ == 0 ? "" : std::strerror(code_); }
 
+bool appendWhole(const std::string& path, std::string_view bytes) {
+  return appendWhole(path, bytes, false, nullptr, nullptr);
+}
+
 bool atomicReplace(const std::string& path, std::string_view bytes, bool durable) {
   FileReplacement replacement = FileReplacement::begin(path);
   if (!replacement.isOpen()) return false;
