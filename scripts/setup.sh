@@ -19,6 +19,7 @@ test_pkgs=(
   lintian  # the package test checks the .deb against Debian policy
   python3-matplotlib  # the benchmark's charts (bench/chart.py) and their test
   exfat-fuse exfatprogs  # an exFAT volume through FUSE for the volume tests
+  fusefat dosfstools  # a FAT volume served through FUSE, which refuses appends (side-file tests)
 )
 
 want=("${build_pkgs[@]}")

@@ -6,7 +6,6 @@ heartbeat watchdog ending the receiver.
 
 import json
 import os
-import signal
 import subprocess
 import tempfile
 import threading
@@ -164,18 +163,8 @@ class LiveAndState(unittest.TestCase):
             wait_for(lambda: read(state) == b"not json")
             wait_for(lambda: read(live) == b"")
             self.assertEqual(os.listdir(os.path.join(r.folder, "S")), [])
-            # Nothing is left but, on a disk, the next live frame's empty
-            # temporary file, made ahead while frames stream.
-            leftovers = temporaries(r.folder)
-            self.assertLessEqual(len(leftovers), 1, leftovers)
-            for n in leftovers:
-                self.assertTrue(n.startswith(".quillmarsh-live.jpg.tmp-"), n)
-                self.assertEqual(os.path.getsize(os.path.join(r.folder, n)), 0)
-            if not receiver_on_windows():
-                # A stop request removes it before the process ends.
-                r.proc.send_signal(signal.SIGTERM)
-                self.assertEqual(r.proc.wait(timeout=WAIT), -signal.SIGTERM)
-                self.assertEqual(temporaries(r.folder), [])
+            # No temporary file is left once the frames are in place.
+            wait_for(lambda: temporaries(r.folder) == [])
 
 
 class Relay(unittest.TestCase):
@@ -312,7 +301,7 @@ class Heartbeat(unittest.TestCase):
             with self.receiver(tmp, "m", os.path.join(tmp, "absent")) as r:
                 d = device(self, r)
                 d.send_frame(HELLO, hello_payload('{"name":"T"}'))
-                for i in range(3):  # live frames: the next one's file is made ahead
+                for i in range(3):
                     d.send_frame(LIVE, b"%d" % i)
                 self.assertEqual(self.wait_exit(r, 12), 0)
                 elapsed = time.monotonic() - start

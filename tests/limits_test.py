@@ -103,14 +103,17 @@ class Memory(unittest.TestCase):
                 time.sleep(1.0)  # what the kernel still buffers is read by now
                 self.check_peak(rx, n, "%d held 64 MiB live frames" % n)
                 # All of it was read: the temporaries hold it, not memory.
+                # They may have no name (files open only), so they are found
+                # among the receiver's open files in the folder.
                 def tmp_bytes():
                     total = 0
-                    for f in os.listdir(rx.folder):
-                        if f.startswith(".quillmarsh-live.jpg.tmp-"):
-                            try:
-                                total += os.path.getsize(os.path.join(rx.folder, f))
-                            except FileNotFoundError:  # removed meanwhile
-                                pass
+                    fds = "/proc/%d/fd" % rx.proc.pid
+                    for fd in os.listdir(fds):
+                        try:
+                            if os.readlink(os.path.join(fds, fd)).startswith(rx.folder + os.sep):
+                                total += os.stat(os.path.join(fds, fd)).st_size
+                        except OSError:  # closed meanwhile
+                            pass
                     return total
                 wait_for(lambda: tmp_bytes() == n * content, timeout=60, interval=0.2)
                 self.assertFalse(os.path.exists(os.path.join(rx.folder, ".quillmarsh-live.jpg")))

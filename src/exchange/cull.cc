@@ -51,12 +51,31 @@ int64_t ratingOf(const nlohmann::json& value) {
   return 0;
 }
 
-void handleCull(Exchange& ex, const Bytes& payload) {
+namespace {
+
+// A decision not stored is said once per reason, so a flood of decisions
+// into a broken cull file does not flood standard error.
+void reportOutcome(Exchange& ex, const fs::AppendOutcome& outcome) {
+  if (outcome.stored) {
+    ex.cullFileProblem.clear();
+    return;
+  }
+  if (outcome.problem == ex.cullFileProblem) return;
+  ex.cullFileProblem = outcome.problem;
+  logError("cull decision not stored in " + ex.cullFile + ": " + outcome.problem + "\n");
+}
+
+}  // namespace
+
+void handleCull(Exchange& ex, const Bytes& payload, std::function<void()> then) {
+  auto ignore = [&then] {
+    if (then) then();
+  };
   std::string_view json(reinterpret_cast<const char*>(payload.data()), payload.size());
   std::optional<JsonText> doc = readJson(json);
-  if (!doc || !doc->isObject()) return;
+  if (!doc || !doc->isObject()) return ignore();
   auto nameIt = doc->members.find("name");
-  if (nameIt == doc->members.end() || !nameIt->is_string()) return;
+  if (nameIt == doc->members.end() || !nameIt->is_string()) return ignore();
   const std::string name = nameIt->get<std::string>();
 
   auto ratingIt = doc->members.find("rating");
@@ -73,10 +92,16 @@ void handleCull(Exchange& ex, const Bytes& payload) {
   // One write on a file opened for appending: the line lands whole at the end,
   // and a reader never sees half of it. A line that does not fit (a full
   // disk) is taken back whole, so the next one starts on a line of its own.
-  fs::appendWhole(ex.cullFile, line);
-
-  log("CULL " + name + " r=" + std::to_string(rating) + " pick=" + std::to_string(pick) +
-      " color=" + label);
+  // The CULL line follows only once the line is on the drive.
+  std::string said = "CULL " + name + " r=" + std::to_string(rating) +
+                     " pick=" + std::to_string(pick) + " color=" + label;
+  ex.sideFiles->append(ex.cullFile, line,
+                       [&ex, said = std::move(said), then = std::move(then)](
+                           const fs::AppendOutcome& outcome) {
+                         reportOutcome(ex, outcome);
+                         log(said);
+                         if (then) then();
+                       });
 }
 
 }  // namespace qm

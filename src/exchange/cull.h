@@ -11,6 +11,7 @@
 #define QM_EXCHANGE_CULL_H_
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -19,13 +20,16 @@
 
 namespace qm {
 
-// Appends one decision to the cull file in a single write, then logs
-// "CULL <name> r=<rating> pick=<pick> color=<label>" (also when the write
-// failed). A payload that is not a JSON object with a string "name" changes
-// nothing. A TAB, CR or LF inside the label or file reference is written to
-// the file as a space, so that every line keeps its four fields; the log line
-// shows the name as sent. Never throws.
-void handleCull(Exchange& ex, const Bytes& payload);
+// Appends one decision to the cull file in a single write through
+// ex.sideFiles and, once the line is on the drive (or could not be stored),
+// logs "CULL <name> r=<rating> pick=<pick> color=<label>", then calls
+// `then`. A decision that could not be stored is also reported on standard
+// error with the reason, once until one is stored again or the reason
+// changes. A payload that is not a JSON object with a string "name" changes
+// nothing and calls `then` at once. A TAB, CR or LF inside the label or file
+// reference is written to the file as a space, so that every line keeps its
+// four fields; the log line shows the name as sent. Never throws.
+void handleCull(Exchange& ex, const Bytes& payload, std::function<void()> then = nullptr);
 
 // The rating a decision carries: a JSON number with a whole value in the
 // signed 64-bit range, else 0.

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <limits>
 
 #include "exchange/output_folder_test.h"
+#include "platform/worker_pool.h"
 #include "testing/fake_connection.h"
+#include "testing/side_file_steps.h"
 
 namespace qm {
 namespace {
@@ -112,6 +115,49 @@ TEST_F(CullTest, PayloadWithoutAStringNameChangesNothing) {
 TEST_F(CullTest, UnwritableCullFileStillLogs) {
   std::filesystem::create_directory(ex().cullFile);  // a directory in its place
   EXPECT_EQ(cull(R"({"name":"X"})"), "CULL X r=0 pick=0 color=\n");
+}
+
+// The CULL line says the decision is stored: it comes only once the line is
+// on the drive, and the reader's next frame only after it.
+TEST_F(CullTest, CullLineFollowsTheFlushOfItsLine) {
+  asio::io_context io;
+  WorkerPool workers(io, 1, 4);
+  testing::WrappedSteps steps;
+  ex().sideFiles = std::make_unique<SideFiles>(&workers, steps);
+  steps.holdFlushes(true);
+  bool next = false;
+  ::testing::internal::CaptureStdout();
+  handleCull(ex(), toBytes(R"({"name":"X","rating":2})"), [&] { next = true; });
+  ASSERT_TRUE(steps.waitForHeldFlushes(1));
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(next);
+  ::testing::internal::CaptureStdout();
+  steps.holdFlushes(false);
+  io.run();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "CULL X r=2 pick=0 color=\n");
+  EXPECT_TRUE(next);
+  EXPECT_EQ(cullFile(), "2\t0\t\tX\n");
+}
+
+// A decision that cannot be stored still has its CULL line; standard error
+// says why, once per reason, and again after one was stored.
+TEST_F(CullTest, UnstoredDecisionIsReportedOnStandardErrorOncePerReason) {
+  testing::WrappedSteps steps;
+  ex().sideFiles = std::make_unique<SideFiles>(nullptr, steps);
+  const std::string report =
+      "cull decision not stored in " + ex().cullFile + ": Input/output error\n";
+  struct Step {
+    bool fail;
+    std::string stderrText;
+  } sequence[] = {{true, report}, {true, ""}, {false, ""}, {true, report}};
+  for (const Step& step : sequence) {
+    steps.failFlushes(step.fail);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(cull(R"({"name":"X"})"), "CULL X r=0 pick=0 color=\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), step.stderrText);
+  }
+  EXPECT_EQ(cullFile(), "0\t0\t\tX\n");
 }
 
 }  // namespace

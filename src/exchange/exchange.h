@@ -10,15 +10,14 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "platform/replacement_ahead.h"
+#include "exchange/side_files.h"
 #include "protocol/connection.h"
 
 namespace qm {
-
-class WorkerPool;
 
 // The side files' names, directly inside the output folder.
 inline constexpr const char* kStatusFileName = ".quillmarsh-status.json";
@@ -46,19 +45,30 @@ struct Exchange {
   std::string liveFrameFile;
   std::string remoteStateFile;
   std::string cmdFile;
-  // The status document last written to statusFile, or empty.
+  // The status document last written to statusFile, or empty; and the one
+  // last asked for (written, being written or waiting).
   std::string statusWritten;
+  std::string statusAsked;
+  // Why the last cull decision could not be stored, as last reported on
+  // standard error; empty once one is stored.
+  std::string cullFileProblem;
   // Why the entry at cmdFile is not taken, as last reported; empty when it
   // is taken (or absent).
   std::string cmdFileProblem;
   // The connection commands are relayed to, or none.
   ConnPtr activeConn;
   SavedPathLookup savedPathOf;
-  // The live frame file's next replacement, made ahead by `workers` (the
-  // folder workers; null: each is made when its frame arrives).
-  fs::ReplacementAhead liveFrameAhead;
-  WorkerPool* workers = nullptr;
+  // Every write of a side file goes through it. Built without workers (each
+  // write done at once); the process replaces it with one on its side-file
+  // workers before the loop runs.
+  std::unique_ptr<SideFiles> sideFiles;
 };
+
+// Removes what a receiver killed in the middle of a side-file write left in
+// the output folder: the side files' temporary files and taken command
+// files of processes no longer running. Photos and their ".part" files are
+// never touched. At start-up, before any write.
+void removeLeftTemporaries(const Exchange& ex);
 
 }  // namespace qm
 

@@ -1,34 +1,30 @@
 // The latest live preview frame and device state, each replacing its file
-// in the output folder atomically: a reader always finds the previous or the
-// new payload, whole. Payloads are streamed to disk byte for byte as they
-// arrive and never examined or held in memory.
+// in the output folder: a reader always finds the previous or the new
+// payload, whole, and so does a power cut (the new content is on the drive
+// before it takes the file's name). Payloads are streamed to disk byte for
+// byte as they arrive and never examined or held in memory; every step that
+// waits on the volume runs on the side-file workers (side_files.h).
 
 #ifndef QM_EXCHANGE_LIVE_H_
 #define QM_EXCHANGE_LIVE_H_
 
+#include <cstdint>
+#include <functional>
+
 #include "exchange/exchange.h"
-#include "platform/fs.h"
+#include "protocol/connection.h"
 
 namespace qm {
 
-// Starts a new version of the live frame file: the caller writes the payload
-// into the replacement's file and commits it once the payload is whole. A
-// replacement never committed (a cut-off frame, a failed write) leaves the
-// previous file in place and removes its temporary file, silently.
-fs::FileReplacement beginLiveFrame(Exchange& ex);
-
-// A live frame was put in place: while a device streams them, the next
-// one's temporary file is made ahead by ex.workers, so that a frame's
-// arrival never waits for a file to be created in the output folder, where
-// photos are created and moved at the same time.
-void liveFrameCommitted(Exchange& ex);
-
-// The process is about to end: no temporary file made ahead is left behind.
-void discardLiveFrameAhead(Exchange& ex);
-
-// The same as beginLiveFrame for the remote state file, which is replaced
-// seldom enough that nothing is made ahead for it.
-fs::FileReplacement beginRemoteState(Exchange& ex);
+// Reads one live frame or state document of `length` bytes from `conn` into
+// a new temporary file beside `target` (created and written by
+// ex.sideFiles's workers, one chunk in flight). whole(replacement) once the
+// payload is in it, ready for ex.sideFiles->putInPlace; whole(null) when it
+// was cut off or could not be written, its temporary file then already
+// going and the target untouched. Whatever `conn` delivered of the payload
+// is consumed either way; a stream that ended shows at the next receive.
+void receiveSideFrame(Exchange& ex, ConnPtr conn, int64_t length, const std::string& target,
+                      std::function<void(SideFiles::Replacement)> whole);
 
 }  // namespace qm
 

@@ -1,4 +1,6 @@
-// Live frame and remote state files: always exactly the latest payload.
+// Live frames and state documents: read from the connection into a new
+// temporary file, handed over only when whole; the file then holds exactly
+// the payload.
 
 #include "exchange/live.h"
 
@@ -6,105 +8,74 @@
 
 #include <asio/io_context.hpp>
 #include <filesystem>
-#include <optional>
 
 #include "exchange/output_folder_test.h"
 #include "platform/worker_pool.h"
 #include "testing/fake_connection.h"
-#include "testing/temp_dir.h"
 
 namespace qm {
 namespace {
 
+using testing::FakeConnection;
 using testing::toBytes;
 
-class LiveTest : public testing::OutputFolderTest {};
-
-// Writes `payload` through a replacement and commits it, as the reader does
-// with a frame that arrived whole.
-void replaceWith(fs::FileReplacement r, std::string_view payload) {
-  ASSERT_TRUE(r.isOpen());
-  ASSERT_TRUE(r.file()->writeAll(payload.data(), payload.size()));
-  ASSERT_TRUE(r.commit());
-}
-
-TEST_F(LiveTest, EachFileHoldsExactlyTheLatestWholePayload) {
-  struct Target {
-    fs::FileReplacement (*begin)(Exchange&);
-    std::string file;
-  } targets[] = {{beginLiveFrame, kLiveFrameFileName},
-                 {beginRemoteState, kRemoteStateFileName}};
-  const std::string binary("\xFF\xD8\0\r\n\x1A not a jpeg", 14);
-  for (const Target& t : targets) {
-    replaceWith(t.begin(ex()), binary);
-    EXPECT_EQ(read(path(t.file)), binary) << t.file;
-    replaceWith(t.begin(ex()), "ab");  // shorter: no tail of the previous payload
-    EXPECT_EQ(read(path(t.file)), "ab") << t.file;
-    {
-      // Cut off part-way: never committed, the previous file stays.
-      fs::FileReplacement cut = t.begin(ex());
-      ASSERT_TRUE(cut.file()->writeAll("xyz", 3));
-    }
-    EXPECT_EQ(read(path(t.file)), "ab") << t.file;
-    replaceWith(t.begin(ex()), "");
-    EXPECT_EQ(read(path(t.file)), "") << t.file;
+class LiveTest : public testing::OutputFolderTest {
+ protected:
+  // Streams `length` bytes of what `conn` delivers into a replacement of
+  // the live frame file and puts it in place when whole; true when it was.
+  bool receive(const std::shared_ptr<FakeConnection>& conn, int64_t length) {
+    bool whole = false;
+    receiveSideFrame(ex(), conn, length, ex().liveFrameFile,
+                     [&](SideFiles::Replacement r) {
+                       whole = r != nullptr;
+                       if (r) ex().sideFiles->putInPlace(ex().liveFrameFile, r);
+                     });
+    io_.run();
+    io_.restart();
+    return whole;
   }
-  // Nothing but the two files: no temporary is left behind.
-  EXPECT_EQ(entries(), (std::vector<std::string>{kLiveFrameFileName, kRemoteStateFileName}));
-}
+  std::shared_ptr<FakeConnection> conn() { return std::make_shared<FakeConnection>(io_); }
 
-// Entries of `folder` whose names start with `prefix`.
-size_t countStartingWith(const std::string& folder, const std::string& prefix) {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(folder))
-    n += e.path().filename().string().rfind(prefix, 0) == 0;
-  return n;
-}
+  asio::io_context io_;
+};
 
-bool folderIsInMemory(const std::string& folder) {
-  const std::string probe = fs::join(folder, "probe");
-  bool inMemory = fs::WritableFile::createExclusive(probe).isOnMemoryVolume();
-  fs::removeFile(probe);
-  return inMemory;
-}
-
-// While frames stream, the next frame's temporary file is made ahead on a
-// worker (on a disk only), the next frame uses it, and a stop removes it;
-// the file always holds exactly the latest frame.
-TEST_F(LiveTest, NextFrameFileIsMadeAheadOnADiskAndRemovedAtTheEnd) {
-  std::vector<std::string> folders = {folder()};
-  std::optional<testing::TempDir> shm;
-  if (std::filesystem::is_directory("/dev/shm"))
-    folders.push_back(shm.emplace("qm-live", "/dev/shm").path());
-  for (const std::string& dir : folders) {
-    SCOPED_TRACE(dir);
-    useFolder(dir);
-    asio::io_context loop;
-    WorkerPool workers(loop, 1, 4);
-    ex().workers = &workers;
-    const bool ahead = !folderIsInMemory(dir);
-    const std::string tmpPrefix = std::string(kLiveFrameFileName) + ".tmp-";
-    for (std::string frame : {"first", "second", "third"}) {
-      replaceWith(beginLiveFrame(ex()), frame);
-      liveFrameCommitted(ex());
-      loop.run();  // until the worker's result is in
-      loop.restart();
-      EXPECT_EQ(read(fs::join(dir, kLiveFrameFileName)), frame);
-      EXPECT_EQ(countStartingWith(dir, tmpPrefix), ahead ? 1u : 0u) << frame;
-    }
-    discardLiveFrameAhead(ex());
-    EXPECT_EQ(countStartingWith(dir, tmpPrefix), 0u);
-    // Made when its frame arrives once nothing was made ahead.
-    replaceWith(beginLiveFrame(ex()), "fourth");
-    EXPECT_EQ(read(fs::join(dir, kLiveFrameFileName)), "fourth");
-    EXPECT_EQ(countStartingWith(dir, tmpPrefix), 0u);
+// On the loop and on workers alike: a whole payload replaces the file byte
+// for byte (also a shorter or an empty one); a cut-off one leaves the
+// previous file and no temporary.
+TEST_F(LiveTest, TheFileHoldsExactlyTheLatestWholePayload) {
+  WorkerPool workers(io_, 2, 8);
+  for (WorkerPool* pool : {static_cast<WorkerPool*>(nullptr), &workers}) {
+    SCOPED_TRACE(pool ? "workers" : "loop");
+    useFolder(folder());
+    ex().sideFiles = std::make_unique<SideFiles>(pool, fs::systemSideFileSteps());
+    const std::string binary("\xFF\xD8\0\r\n\x1A not a jpeg", 14);
+    auto c = conn();
+    c->pieces(toBytes(binary), 3);
+    EXPECT_TRUE(receive(c, static_cast<int64_t>(binary.size())));
+    EXPECT_EQ(read(ex().liveFrameFile), binary);
+    c = conn();
+    c->piece("ab");
+    EXPECT_TRUE(receive(c, 2));
+    EXPECT_EQ(read(ex().liveFrameFile), "ab");
+    c = conn();
+    c->piece("xyz").endOfStream();
+    EXPECT_FALSE(receive(c, 10));
+    EXPECT_EQ(read(ex().liveFrameFile), "ab");
+    EXPECT_TRUE(receive(conn(), 0));
+    EXPECT_EQ(read(ex().liveFrameFile), "");
+    EXPECT_EQ(entries(), (std::vector<std::string>{kLiveFrameFileName}));
+    std::filesystem::remove(ex().liveFrameFile);
   }
 }
 
-TEST_F(LiveTest, MissingOutputFolderIsIgnored) {
+// Without a folder there is no file to write into: the payload is still
+// read to its end, so the stream stays on its frames.
+TEST_F(LiveTest, MissingOutputFolderConsumesThePayload) {
   useFolder(path("gone"));
-  EXPECT_FALSE(beginLiveFrame(ex()).isOpen());
-  EXPECT_FALSE(beginRemoteState(ex()).isOpen());
+  auto c = conn();
+  c->piece("12345").endWhenDrained(false);
+  EXPECT_FALSE(receive(c, 5));
+  EXPECT_EQ(c->receiveMaximums(), (std::vector<size_t>{5}));
   EXPECT_FALSE(std::filesystem::exists(path("gone")));
 }
 

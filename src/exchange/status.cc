@@ -22,8 +22,11 @@ void writeStatus(Exchange& s, bool connected, const std::string& camera) {
   // The same document again (a device greeting over and over) is not
   // rewritten while the file still holds it: the plug-in reads the same
   // content either way, and a flood of hellos costs no file-system work.
-  if (text == s.statusWritten && fs::fileSize(s.statusFile) == text.size()) return;
-  s.statusWritten = fs::atomicReplace(s.statusFile, text) ? text : std::string();
+  const bool unlessSameSize = text == s.statusAsked && text == s.statusWritten;
+  s.statusAsked = text;
+  s.sideFiles->replace(s.statusFile, text, unlessSameSize, [&s, text](bool ok) {
+    s.statusWritten = ok ? text : std::string();
+  });
 }
 
 }  // namespace qm

@@ -10,9 +10,10 @@
 
 namespace qm {
 
-// Writes {"connected":…,"camera":…,"folder":…} atomically to the status
-// file. Failures are ignored. A document equal to the last one written is
-// not written again while the file still has its size.
+// Writes {"connected":…,"camera":…,"folder":…} to the status file through
+// ex.sideFiles: replaced whole, and after a power cut the previous document
+// or the new one. Failures are ignored. A document equal to the last one
+// written is not written again while the file still has its size.
 void writeStatus(Exchange& ex, bool connected, const std::string& camera);
 
 }  // namespace qm

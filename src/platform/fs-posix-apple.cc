@@ -84,6 +84,13 @@ VolumeFacts volumeFacts(int dirFd) {
   return facts;
 }
 
+// No volume here is known to order data before a rename: flushes decide.
+bool renameOverOrdersData(int) { return false; }
+
+// No files without a name: replacements take named temporary files.
+int openUnnamed(const char*) { return kUnsupported; }
+int linkUnnamed(int, const char*) { return ENOTSUP; }
+
 }  // namespace qm::fs::posix
 
 namespace qm::fs {

@@ -50,6 +50,23 @@ int64_t unwrittenBytes();
 // The facts of the volume that holds the open directory `dirFd`.
 VolumeFacts volumeFacts(int dirFd);
 
+// Opens a new file without a name in the directory `dir`, for reading and
+// writing (Linux: O_TMPFILE), that linkUnnamed() can give a name later: the
+// fd, or kUnsupported where the system or the volume has no such files.
+int openUnnamed(const char* dir);
+
+// Gives the file opened by openUnnamed() the name `path` (a new entry):
+// 0 when done, or the errno of the failure (EEXIST when `path` is taken;
+// ENOENT once it was named and that name removed again).
+int linkUnnamed(int fd, const char* path);
+
+// True when the open file `fd` is on a file system that writes a file's data
+// to the drive before a rename of it over another file takes effect (ext4
+// in its default modes: data=ordered with auto_da_alloc), so that such a
+// rename can never leave the target empty after a power cut; false when
+// unknown.
+bool renameOverOrdersData(int fd);
+
 }  // namespace qm::fs::posix
 
 #endif  // QM_PLATFORM_FS_POSIX_CALLS_H_

@@ -179,16 +179,38 @@ std::optional<VolumeFacts> volumeFactsOf(const std::string& dir) {
   return facts;
 }
 
-bool appendWhole(const std::string& path, std::string_view bytes) {
-  WritableFile file = WritableFile::openAppend(path);
-  if (!file.isOpen()) return false;
+bool appendWhole(const std::string& path, std::string_view bytes, bool durable, bool* created,
+                 Error* error) {
+  if (created) *created = false;
+  auto fail = [error](int code) {
+    if (error) *error = Error(code != 0 ? code : EIO);
+    return false;
+  };
+  // Tried first without creating, so that a call that creates the file
+  // knows it did (only this process creates the file, so no other can make
+  // it in between).
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                0644);
+    if (fd >= 0 && created) *created = true;
+  }
+  if (fd < 0) return fail(errno == ELOOP ? ELOOP : errno);
+  WritableFile file(fd);
   struct stat st;
-  if (::fstat(file.fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-  if (file.writeAll(bytes.data(), bytes.size())) return file.close();
-  // Only this process appends to such files, so the former end is still ours.
-  if (::ftruncate(file.fd_, st.st_size) != 0) return false;
-  file.close();
-  return false;
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(EISDIR);
+  if (st.st_nlink != 1) return fail(EMLINK);
+  if (!file.writeAll(bytes.data(), bytes.size())) {
+    const int code = errno;
+    // Only this process appends to such files, so the former end is still
+    // ours.
+    if (::ftruncate(fd, st.st_size) != 0) return fail(code);
+    return fail(code);
+  }
+  if (durable && !file.isOnMemoryVolume() && !file.syncData()) return fail(errno);
+  if (!file.close()) return fail(errno);
+  return true;
 }
 
 bool pathExists(const std::string& path) {
@@ -340,6 +362,36 @@ bool WritableFile::failed() {
 WritableFile WritableFile::createExclusive(const std::string& path) {
   int fd = ::open(path.c_str(), kCreateFlags, 0644);
   return fd >= 0 ? WritableFile(fd) : WritableFile(Error(errno != 0 ? errno : EIO));
+}
+
+WritableFile WritableFile::createExclusiveReadable(const std::string& path) {
+  int fd = ::open(path.c_str(), (kCreateFlags & ~O_WRONLY) | O_RDWR, 0644);
+  return fd >= 0 ? WritableFile(fd) : WritableFile(Error(errno != 0 ? errno : EIO));
+}
+
+WritableFile WritableFile::createUnnamedIn(const std::string& dir) {
+  int fd = posix::openUnnamed(dir.c_str());
+  return fd >= 0 ? WritableFile(fd) : WritableFile(Error(ENOTSUP));
+}
+
+bool WritableFile::renameOverOrdersData() const {
+  if (fd_ < 0 || internal::syncFaultsSet()) return false;
+  return posix::renameOverOrdersData(fd_);
+}
+
+Error WritableFile::linkAs(const std::string& path) {
+  if (fd_ < 0) return Error(EBADF);
+  int err = posix::linkUnnamed(fd_, path.c_str());
+  return err == 0 ? Error() : Error(err);
+}
+
+std::optional<size_t> WritableFile::readAt(uint64_t offset, void* data, size_t n) {
+  if (fd_ < 0) return std::nullopt;
+  for (;;) {
+    ssize_t got = ::pread(fd_, data, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return std::nullopt;
+  }
 }
 
 WritableFile WritableFile::openAppend(const std::string& path) {

@@ -129,8 +129,8 @@ DWORD attributesForNewFile(const std::string& path) {
 // read it, and it may be removed (its writer removes a transfer that was
 // cut off; every removal of such a file checks its identity first, so no
 // other writer takes it away), but nobody else may write to it.
-HANDLE createNew(const std::string& path) {
-  return openHandle(path, GENERIC_WRITE, CREATE_NEW,
+HANDLE createNew(const std::string& path, DWORD access = GENERIC_WRITE) {
+  return openHandle(path, access, CREATE_NEW,
                     attributesForNewFile(path) | FILE_FLAG_OPEN_REPARSE_POINT,
                     FILE_SHARE_READ | FILE_SHARE_DELETE);
 }
@@ -251,13 +251,26 @@ bool publishNoReplace(const std::string& from, const std::string& to, PublishWay
   return true;
 }
 
-bool appendWhole(const std::string& path, std::string_view bytes) {
+bool appendWhole(const std::string& path, std::string_view bytes, bool durable, bool* created,
+                 Error* error) {
+  if (created) *created = false;
+  auto fail = [error](DWORD code) {
+    if (code != 0) setErrnoFrom(code);
+    if (error) *error = Error(code != 0 && errno != 0 ? errno : EIO);
+    return false;
+  };
   HANDLE h = openHandle(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS,
                         attributesForNewFile(path) | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) return fail(GetLastError());
+  // OPEN_ALWAYS says whether the file was there already.
+  if (created) *created = GetLastError() != ERROR_ALREADY_EXISTS;
   LARGE_INTEGER size;
-  bool ok = isSolePlainFile(h) && GetFileSizeEx(h, &size) && bytes.size() <= MAXDWORD;
-  if (ok) {
+  DWORD code = 0;
+  if (!isSolePlainFile(h)) {
+    code = ERROR_ACCESS_DENIED;
+  } else if (!GetFileSizeEx(h, &size) || bytes.size() > MAXDWORD) {
+    code = GetLastError() != 0 ? GetLastError() : ERROR_INVALID_PARAMETER;
+  } else {
     // One write at the former end (only this process appends to such
     // files); when it stops part-way, the file is cut back to that end.
     OVERLAPPED at{};
@@ -266,14 +279,17 @@ bool appendWhole(const std::string& path, std::string_view bytes) {
     DWORD written = 0;
     DWORD allowed = static_cast<DWORD>(
         internal::writableUnderTestLimit(static_cast<uint64_t>(size.QuadPart), bytes.size()));
-    ok = WriteFile(h, bytes.data(), allowed, &written, &at) && written == bytes.size();
-    if (!ok) {
+    const BOOL wrote = WriteFile(h, bytes.data(), allowed, &written, &at);
+    if (!wrote || written != bytes.size()) {
+      code = !wrote ? GetLastError() : ERROR_DISK_FULL;
       FILE_END_OF_FILE_INFO end{size};
       SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end);
+    } else if (durable && !FlushFileBuffers(h)) {
+      code = GetLastError();
     }
   }
-  ok = CloseHandle(h) && ok;
-  return ok;
+  if (!CloseHandle(h) && code == 0) code = GetLastError();
+  return code == 0 ? true : fail(code);
 }
 
 bool pathExists(const std::string& path) {
@@ -533,6 +549,32 @@ bool WritableFile::close() {
 }
 
 // No file system of this platform is known to make flushes free.
+WritableFile WritableFile::createExclusiveReadable(const std::string& path) {
+  int fd = adopt(createNew(path, GENERIC_READ | GENERIC_WRITE), 0);
+  return fd >= 0 ? WritableFile(fd) : WritableFile(Error(errno != 0 ? errno : EIO));
+}
+
+// Windows has no files without a name: replacements take named ones.
+WritableFile WritableFile::createUnnamedIn(const std::string&) {
+  return WritableFile(Error(ENOTSUP));
+}
+
+Error WritableFile::linkAs(const std::string&) { return Error(ENOTSUP); }
+
+// NTFS promises no order of data and renames: flushes decide.
+bool WritableFile::renameOverOrdersData() const { return false; }
+
+std::optional<size_t> WritableFile::readAt(uint64_t offset, void* data, size_t n) {
+  if (fd_ < 0) return std::nullopt;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  DWORD ask = n > MAXDWORD ? MAXDWORD : static_cast<DWORD>(n);
+  if (ReadFile(handleOf(fd_), data, ask, &got, &at)) return got;
+  return GetLastError() == ERROR_HANDLE_EOF ? std::optional<size_t>(0) : std::nullopt;
+}
+
 bool WritableFile::isOnMemoryVolume() const { return false; }
 
 const bool kCanSyncFileSystem = false;

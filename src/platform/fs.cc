@@ -87,7 +87,15 @@ bool Error::refusesName() const { return code_ == EINVAL || code_ == EILSEQ; }
 bool Error::mayBeRefusedName() const {
   return refusesName() || code_ == ENOENT || code_ == EPERM;
 }
+bool Error::refusedByVolume() const {
+  return code_ == EPERM || code_ == EINVAL || code_ == EOPNOTSUPP || code_ == ENOTSUP ||
+         code_ == ENOSYS;
+}
 std::string Error::text() const { return code_ == 0 ? "" : std::strerror(code_); }
+
+bool appendWhole(const std::string& path, std::string_view bytes) {
+  return appendWhole(path, bytes, false, nullptr, nullptr);
+}
 
 bool atomicReplace(const std::string& path, std::string_view bytes, bool durable) {
   FileReplacement replacement = FileReplacement::begin(path);
@@ -111,9 +119,21 @@ WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
 }
 
 FileReplacement FileReplacement::begin(const std::string& target) {
+  WritableFile unnamed = WritableFile::createUnnamedIn(parentDirectory(target));
+  if (unnamed.isOpen()) {
+    FileReplacement r;
+    r.target_ = target;
+    r.unnamed_ = true;
+    r.file_ = std::make_shared<WritableFile>(std::move(unnamed));
+    return r;
+  }
+  return beginNamed(target);
+}
+
+FileReplacement FileReplacement::beginNamed(const std::string& target) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::string tmp = temporaryNameFor(target);
-    WritableFile file = WritableFile::createExclusive(tmp);
+    WritableFile file = WritableFile::createExclusiveReadable(tmp);
     if (!file.isOpen()) {
       if (file.error().pathTaken()) continue;
       return FileReplacement();
@@ -132,8 +152,10 @@ FileReplacement::~FileReplacement() { abandon(); }
 FileReplacement::FileReplacement(FileReplacement&& other) noexcept
     : target_(std::move(other.target_)),
       temporary_(std::move(other.temporary_)),
-      file_(std::move(other.file_)) {
+      file_(std::move(other.file_)),
+      unnamed_(other.unnamed_) {
   other.temporary_.clear();
+  other.unnamed_ = false;
 }
 
 FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
@@ -142,16 +164,78 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
     target_ = std::move(other.target_);
     temporary_ = std::move(other.temporary_);
     file_ = std::move(other.file_);
+    unnamed_ = other.unnamed_;
     other.temporary_.clear();
+    other.unnamed_ = false;
   }
   return *this;
 }
 
+bool FileReplacement::nameAndMove(bool durable, bool notWrittenNow) {
+  // A few names: each try either finds its name taken (by a leftover of an
+  // earlier process) or has it removed by someone before the move. A file
+  // once named cannot be named again after that; its content then goes
+  // into a new unnamed file (flushed like the first, where that was).
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmp = temporaryNameFor(target_);
+    Error linked = file_->linkAs(tmp);
+    if (linked.pathTaken()) continue;
+    if (linked) {
+      if (attempt == 0 || !renameAfresh()) return false;
+      continue;
+    }
+    temporary_ = tmp;
+    if (internal::replaceByMove(tmp, target_, durable, notWrittenNow)) {
+      temporary_.clear();
+      return file_->close();
+    }
+    if (pathExists(tmp)) return false;  // the move itself failed
+    temporary_.clear();
+  }
+  return false;
+}
+
+bool FileReplacement::renameAfresh() {
+  WritableFile fresh = WritableFile::createUnnamedIn(parentDirectory(target_));
+  if (!fresh.isOpen()) return false;
+  std::string chunk(256 * 1024, '\0');
+  for (uint64_t offset = 0;;) {
+    std::optional<size_t> got = file_->readAt(offset, chunk.data(), chunk.size());
+    if (!got) return false;
+    if (*got == 0) break;
+    if (!fresh.writeAll(chunk.data(), *got)) return false;
+    offset += *got;
+  }
+  if (!fresh.isOnMemoryVolume() && !fresh.syncData()) return false;
+  file_->close();
+  *file_ = std::move(fresh);
+  return true;
+}
+
 bool FileReplacement::commit(bool durable) {
   if (!isOpen()) return false;
-  bool ok = !durable || file_->syncData();
   // A file system held in memory writes nothing anyway.
-  const bool notWrittenNow = !durable && !file_->isOnMemoryVolume();
+  return commitMoving(durable, !durable && !file_->isOnMemoryVolume());
+}
+
+bool FileReplacement::commitByRename() {
+  if (!isOpen()) return false;
+  return commitMoving(false, false);
+}
+
+bool FileReplacement::commitMoving(bool durable, bool notWrittenNow) {
+  bool ok = !durable || file_->syncData();
+  if (unnamed_) {
+    if (ok && nameAndMove(durable, notWrittenNow)) {
+      file_.reset();
+      unnamed_ = false;
+      return true;
+    }
+    int saved = errno;
+    abandon();
+    errno = saved;
+    return false;
+  }
   ok = file_->close() && ok;
   if (ok && internal::replaceByMove(temporary_, target_, durable, notWrittenNow)) {
     temporary_.clear();
@@ -167,6 +251,7 @@ bool FileReplacement::commit(bool durable) {
 void FileReplacement::abandon() {
   if (file_) file_->close();
   file_.reset();
+  unnamed_ = false;
   if (!temporary_.empty()) {
     int saved = errno;
     removeFile(temporary_);

@@ -54,6 +54,11 @@ class Error {
   // refusesName(): exFAT through FUSE says "No such file or directory" or
   // "Operation not permitted" for a character it forbids.
   bool mayBeRefusedName() const;
+
+  // The volume refuses the call itself (not the path, the space or the
+  // permissions of one file): e.g. a write to a file opened for appending
+  // on a FAT volume served through FUSE.
+  bool refusedByVolume() const;
   // The system's words for it, e.g. "No space left on device".
   std::string text() const;
 
@@ -292,8 +297,30 @@ class WritableFile {
   // Closes the file; later calls are no-ops. Returns false if close failed.
   bool close();
 
+  // createExclusive, with the file also open for reading (readAt).
+  static WritableFile createExclusiveReadable(const std::string& path);
+  // A new file without a name in the folder `dir`, open for reading and
+  // writing, that nobody else can see, open or remove until linkAs() names
+  // it; an unopened object where the system or the volume has no such files.
+  static WritableFile createUnnamedIn(const std::string& dir);
+  // True when the file is on a file system that puts a file's data on the
+  // drive before a rename of it over an existing file takes effect (see
+  // FileReplacement::commitByRename); false when unknown and while sync
+  // faults are injected.
+  bool renameOverOrdersData() const;
+  // Gives a file made by createUnnamedIn() the new name `path` (never
+  // replacing an entry there: pathTaken()); no error when done. Once named,
+  // a file whose name is removed again cannot be named anew.
+  Error linkAs(const std::string& path);
+  // Reads up to `n` bytes at `offset` of a file opened readable: how many
+  // were read (0 at the end), or nothing on failure. Only once writing is
+  // done: on some systems it moves the position the next write would use.
+  std::optional<size_t> readAt(uint64_t offset, void* data, size_t n);
+
  private:
   friend bool appendWhole(const std::string& path, std::string_view bytes);
+  friend bool appendWhole(const std::string& path, std::string_view bytes, bool durable,
+                          bool* created, Error* error);
   explicit WritableFile(int fd) : fd_(fd) {}
   explicit WritableFile(Error error) : error_(error) {}
   bool failed();  // records the system's error; always false
@@ -318,7 +345,17 @@ class FileReplacement {
   FileReplacement& operator=(const FileReplacement&) = delete;
 
   // Opens the temporary file for `target`; an unopened object on failure.
+  // Where the volume has them, it is a file without a name until commit()
+  // (WritableFile::createUnnamedIn): nobody sees it, a cleaner cannot
+  // remove it, and a process killed meanwhile leaves nothing behind.
+  // Elsewhere it is named; it is open for reading too, so that its content
+  // can be recovered when someone removes that name before commit().
   static FileReplacement begin(const std::string& target);
+  // begin(), always with a named temporary file (as on volumes without
+  // unnamed files).
+  static FileReplacement beginNamed(const std::string& target);
+  // The file this replaces.
+  const std::string& target() const { return target_; }
 
   bool isOpen() const { return file_ != nullptr && file_->isOpen(); }
   // The temporary file to write the new content into (shared, so that a
@@ -328,14 +365,40 @@ class FileReplacement {
   // renames it over the target. On failure the temporary file is removed
   // and the target is left as it was.
   bool commit(bool durable = false);
+  // commit() without a flush, by a plain rename over the target (never a
+  // swap of names), which on a file system that orders data before such a
+  // rename (WritableFile::renameOverOrdersData) leaves the target with the
+  // previous or the new content after a power cut.
+  bool commitByRename();
   // Removes the temporary file; the target stays as it was.
   void abandon();
+  // The temporary file's path; empty when not open, and while the file has
+  // no name (see begin()).
+  const std::string& temporaryPath() const { return temporary_; }
 
  private:
   std::string target_;
   std::string temporary_;
   std::shared_ptr<WritableFile> file_;
+  bool unnamed_ = false;  // file_ has no name yet
+  // Names the unnamed file and moves it over the target.
+  bool nameAndMove(bool durable, bool notWrittenNow);
+  // Puts the unnamed file's content into a new unnamed file, flushed, in
+  // its place (one once named cannot be named again).
+  bool renameAfresh();
+  // commit(), with replaceByMove's `notWrittenNow` given.
+  bool commitMoving(bool durable, bool notWrittenNow);
 };
+
+// ---- Side files: what makes them survive a power cut ----
+
+// appendWhole, saying more: with `durable`, the appended bytes are flushed
+// to the drive before it returns (on a memory volume there is nothing to
+// flush); `*created` (when given) says this call created the file, whose
+// entry then still needs its folder flushed; `*error` (when given) says why
+// nothing was appended.
+bool appendWhole(const std::string& path, std::string_view bytes, bool durable, bool* created,
+                 Error* error);
 
 }  // namespace qm::fs
 

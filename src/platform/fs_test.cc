@@ -68,6 +68,33 @@ TEST_F(FsTest, AtomicReplaceWritesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"d", "s.json"}));
 }
 
+// Where the volume has files without a name, a replacement has none while
+// it is written (nothing to see, delete or leave behind), is named only to
+// be moved in, and an abandoned one leaves nothing; a named one (volumes
+// without them) leaves nothing either once committed or abandoned.
+TEST_F(FsTest, ReplacementIsSeenOnlyOnceInPlace) {
+  const bool unnamedHere = WritableFile::createUnnamedIn(dir_).isOpen();
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed where the volume has them");
+    const std::string target = path(named ? "named" : "unnamed");
+    FileReplacement r = named ? FileReplacement::beginNamed(target) : FileReplacement::begin(target);
+    ASSERT_TRUE(r.isOpen());
+    ASSERT_TRUE(r.file()->writeAll("new", 3));
+    const bool hidden = !named && unnamedHere;
+    EXPECT_EQ(r.temporaryPath().empty(), hidden);
+    EXPECT_EQ(entries().size(), hidden ? 0u : 1u);
+    ASSERT_TRUE(r.commit(true));
+    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(entries(), std::vector<std::string>{lastComponent(target)});
+    FileReplacement dropped = FileReplacement::begin(target);
+    ASSERT_TRUE(dropped.file()->writeAll("lost", 4));
+    dropped.abandon();
+    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(entries(), std::vector<std::string>{lastComponent(target)});
+    std::filesystem::remove(target);
+  }
+}
+
 TEST_F(FsTest, AtomicReplaceReplacesALinkNotItsTarget) {
   write(path("victim"), "keep");
   ASSERT_EQ(symlink(path("victim").c_str(), path("s.json").c_str()), 0);

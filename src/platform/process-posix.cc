@@ -4,7 +4,10 @@
 
 #include "platform/process.h"
 
+#include <signal.h>
 #include <sys/resource.h>
+
+#include <cerrno>
 
 #include "platform/process-posix-calls.h"
 
@@ -23,6 +26,12 @@ void raiseOpenFileLimit() {
   if (limit.rlim_cur >= ceiling) return;
   limit.rlim_cur = ceiling;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool processRunning(uint64_t pid) {
+  if (pid == 0 || pid > static_cast<uint64_t>(INT32_MAX)) return false;
+  // Signal 0 only asks: EPERM means it runs under another user.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace qm::platform

@@ -59,4 +59,14 @@ void markThisThreadAsBackground() {}
 // The process heap's own reuse of freed blocks is kept.
 void keepFreedMemoryForReuse() {}
 
+bool processRunning(uint64_t pid) {
+  if (pid == 0 || pid > MAXDWORD) return false;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  CloseHandle(h);
+  return running;
+}
+
 }  // namespace qm::platform

@@ -6,6 +6,7 @@
 #ifndef QM_PLATFORM_PROCESS_H_
 #define QM_PLATFORM_PROCESS_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ void markThisThreadAsBackground();
 // the loop page faults and zeroing each time. The in-flight bounds keep what
 // is held small. Once, at start-up; elsewhere nothing happens.
 void keepFreedMemoryForReuse();
+
+// Whether a process with the id `pid` runs on this machine now (true when
+// it cannot be told).
+bool processRunning(uint64_t pid);
 
 }  // namespace qm::platform
 

@@ -2,6 +2,9 @@
 
 #include "receiver/message_reader.h"
 
+#include <array>
+#include <string>
+
 #include "exchange/cull.h"
 #include "exchange/hello.h"
 #include "exchange/live.h"
@@ -29,28 +32,40 @@ void discardPayload(ProcessState& process, const ConnPtr& conn,
   });
 }
 
-// Streams a live frame or state document into its replacement and puts it
-// in place only when it arrived whole; a cut-off one leaves the old file.
-void streamReplacement(ProcessState& process, const ConnPtr& conn,
-                       std::shared_ptr<ConnState> state, int64_t length, bool liveFrame,
-                       fs::FileReplacement replacement) {
-  if (!replacement.isOpen()) {
-    discardPayload(process, conn, std::move(state), length);
+// A live frame or state document arrived whole in its temporary file: it
+// takes its file's place once every photo the connection sent before it is
+// announced, so that a plug-in never finds a state naming a photo not yet
+// stored. Meanwhile the reader reads on, except when a frame of the same
+// kind already waits: this one then waits with the reader, so at most two
+// of each kind wait per connection however many a device sends.
+void onSideFrameWhole(ProcessState& process, const ConnPtr& conn,
+                      std::shared_ptr<ConnState> state, const std::string& target, size_t kind,
+                      SideFiles::Replacement replacement) {
+  if (!replacement) {
+    // Cut off or not writable: the old file stays. A stream that ended
+    // shows at the next header, which ends the chain.
+    readMessage(process, conn, std::move(state));
     return;
   }
-  auto held = std::make_shared<fs::FileReplacement>(std::move(replacement));
-  recvToFile(conn, length, held->file(),
-             [&process, conn, state = std::move(state), held, length, liveFrame](
-                 bool ok, int64_t received, const fs::Error&) {
-               if (ok && received == length) {
-                 if (held->commit() && liveFrame) liveFrameCommitted(process.exchange);
-               } else {
-                 held->abandon();
-               }
-               // A stream that ended shows at the next header, which ends
-               // the chain.
-               readMessage(process, conn, state);
-             });
+  SideFiles& files = *process.exchange.sideFiles;
+  std::array<bool, 2>& waiting = process.sideFramesWaiting[conn.get()];
+  if (waiting[kind]) {
+    afterPendingPhotos(process.ingest, *conn, [&process, &files, conn, state = std::move(state),
+                                               target, replacement]() mutable {
+      files.putInPlace(target, std::move(replacement));
+      readMessage(process, conn, std::move(state));
+    });
+    return;
+  }
+  waiting[kind] = true;
+  afterPendingPhotos(process.ingest, *conn, [&process, &files, conn, target, kind,
+                                             replacement]() mutable {
+    auto it = process.sideFramesWaiting.find(conn.get());
+    it->second[kind] = false;
+    if (!it->second[0] && !it->second[1]) process.sideFramesWaiting.erase(it);
+    files.putInPlace(target, std::move(replacement));
+  });
+  readMessage(process, conn, std::move(state));
 }
 
 // Gathers a hello or cull payload once its bytes are granted from the
@@ -88,10 +103,15 @@ void onFrameHeader(ProcessState& process, const ConnPtr& conn,
     case MessageType::remoteState:
       if (length > kMaxStreamedPayload) break;
       {
-        const bool liveFrame = type == static_cast<uint8_t>(MessageType::liveFrame);
-        streamReplacement(process, conn, std::move(state), length, liveFrame,
-                          liveFrame ? beginLiveFrame(process.exchange)
-                                    : beginRemoteState(process.exchange));
+        const size_t kind = type == static_cast<uint8_t>(MessageType::liveFrame) ? 0 : 1;
+        const std::string& target =
+            kind == 0 ? process.exchange.liveFrameFile : process.exchange.remoteStateFile;
+        receiveSideFrame(process.exchange, conn, length, target,
+                         [&process, conn, state = std::move(state), &target,
+                          kind](SideFiles::Replacement replacement) mutable {
+                           onSideFrameWhole(process, conn, std::move(state), target, kind,
+                                            std::move(replacement));
+                         });
       }
       return;
     case MessageType::hello:
@@ -117,8 +137,13 @@ void onPayloadGathered(ProcessState& process, std::optional<Bytes> payload, uint
   if (payload) {
     switch (static_cast<MessageType>(type)) {
       case MessageType::cull:
-        handleCull(process.exchange, *payload);
-        break;
+        // The next frame is read once the decision is on the drive and
+        // its CULL line out, so the connection's lines keep their order.
+        handleCull(process.exchange, *payload,
+                   [&process, conn, state]() mutable { readMessage(process, conn, state); });
+        payload.reset();
+        grant.reset();  // parsed: only the line waits for its flush
+        return;
       case MessageType::hello:
         handleHello(process.exchange, conn, state, *payload);
         break;

@@ -23,6 +23,7 @@
 #include "receiver/lifecycle.h"
 #include "receiver/state.h"
 #include "testing/fake_connection.h"
+#include "testing/side_file_steps.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -234,6 +235,20 @@ TEST(MessageReaderFlushTest, WhileFlushesAreSlowEachConnectionStaysInOrder) {
   }
 }
 
+// An output folder and a process over it whose flushes run on their workers
+// (`threads` of them, `queue` jobs queued, `folderThreads` for the folder).
+struct FlushedProcess {
+  FlushedProcess(size_t threads, size_t queue, size_t folderThreads) {
+    std::filesystem::create_directory(dir);
+    process.ingest.mainLoop = &io;
+    process.startFlushWorkers(io, threads, queue, folderThreads);
+  }
+  testing::TempDir tmp{"qm-reader"};
+  const std::string dir = fs::join(tmp.path(), "out");
+  asio::io_context io;
+  ProcessState process{dir, "test", ""};
+};
+
 // While every flush is slow, one connection sends more photos of one name
 // than may flush at once and a cull, and another sends three photos and
 // ends: each connection's photos flush together up to the bound, yet get
@@ -241,13 +256,10 @@ TEST(MessageReaderFlushTest, WhileFlushesAreSlowEachConnectionStaysInOrder) {
 // sent; the cull names the last copy, and the end is reported after the
 // photos sent before it.
 TEST(MessageReaderFlushTest, PhotosOfOneConnectionFlushTogetherYetLogAsIfOneAtATime) {
-  testing::TempDir tmp("qm-reader");
-  const std::string dir = fs::join(tmp.path(), "out");
-  std::filesystem::create_directory(dir);
-  asio::io_context io;
-  ProcessState process(dir, "test", "");
-  process.ingest.mainLoop = &io;
-  process.startFlushWorkers(io, 32, 64, 4);
+  FlushedProcess f(32, 64, 4);
+  asio::io_context& io = f.io;
+  ProcessState& process = f.process;
+  const std::string& dir = f.dir;
   fs::setSyncFaultsForTesting(std::chrono::milliseconds(150));
 
   auto photos = [](const std::string& name, int count) {
@@ -324,6 +336,65 @@ TEST(MessageReaderFlushTest, PhotosOfOneConnectionFlushTogetherYetLogAsIfOneAtAT
   EXPECT_TRUE(process.ingest.photosPending.empty());
   EXPECT_TRUE(process.ingest.namesBeingPublished.empty());
   a->cancel();
+  io.restart();
+  io.run();
+}
+
+// A live frame or state document sent after a photo replaces its file only
+// once that photo is stored, however slow its flush; frames of one kind sent
+// meanwhile end with the latest, and the reader goes on reading.
+TEST(MessageReaderFlushTest, LiveAndStateTakeEffectOnlyAfterThePhotosSentBeforeThem) {
+  FlushedProcess f(4, 16, 2);
+  asio::io_context& io = f.io;
+  ProcessState& process = f.process;
+  const std::string& dir = f.dir;
+  // Records, as each side file is moved into place, whether the photo is
+  // under its name by then.
+  struct Observing : testing::WrappedSteps {
+    std::string photo;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    bool putInPlace(fs::FileReplacement& r, bool plainRename) override {
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(fs::lastComponent(r.target()) +
+                       (std::filesystem::exists(photo) ? " after photo" : " before photo"));
+      }
+      return WrappedSteps::putInPlace(r, plainRename);
+    }
+  } steps;
+  steps.photo = fs::join(dir, "a.jpg");
+  process.exchange.sideFiles = std::make_unique<SideFiles>(process.sideFilePool.get(), steps);
+  fs::setSyncFaultsForTesting(std::chrono::milliseconds(150));
+
+  Bytes photo = {5, 0, 'a', '.', 'j', 'p', 'g', 'x', 'y', 'z'};
+  auto live = [](const std::string& p) { return frameOf(uint8_t(MessageType::liveFrame), toBytes(p)); };
+  auto state = [](const std::string& p) { return frameOf(uint8_t(MessageType::remoteState), toBytes(p)); };
+  auto c = std::make_shared<FakeConnection>(io);
+  c->piece(cat({frameOf(uint8_t(MessageType::file), photo), live("1"), state("s1"), live("2"),
+                live("3"), state("s2"), frameOf(4, {})}))
+      .endWhenDrained(false);
+  ::testing::internal::CaptureStdout();
+  readMessage(process, c, std::make_shared<ConnState>(dir));
+  io.run();
+  fs::setSyncFaultsForTesting(std::chrono::milliseconds(0));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "MSG a.jpg \u2014 waiting 3 bytes\nRECEIVED a.jpg (3 bytes)\n");
+  EXPECT_TRUE(c->receivePending());  // read on to the end
+  EXPECT_EQ(fs::readFile(process.exchange.liveFrameFile), "3");
+  EXPECT_EQ(fs::readFile(process.exchange.remoteStateFile), "s2");
+  {
+    std::lock_guard lock(steps.mutex);
+    ASSERT_FALSE(steps.seen.empty());
+    for (const std::string& s : steps.seen) EXPECT_NE(s.find("after photo"), std::string::npos) << s;
+  }
+  EXPECT_TRUE(process.sideFramesWaiting.empty());
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".quillmarsh-live.jpg", ".quillmarsh-state.json",
+                                            "a.jpg"}));
+  c->cancel();
   io.restart();
   io.run();
 }

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "exchange/command_relay.h"
-#include "exchange/live.h"
 #include "protocol/frame.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -40,6 +39,10 @@ constexpr size_t kFlushQueueCapacity = 4 * kFlushThreads;
 // Creating temporary files and asking for free names take no device time of
 // their own, only turns at the folder: a few workers keep them off the loop.
 constexpr size_t kFolderThreads = 4;
+// Side files are few (status, cull, live frame, state), each written one
+// version at a time: two workers keep a slow flush of one from delaying
+// the next write of another.
+constexpr size_t kSideFileThreads = 2;
 
 // Hashing photos for receipts takes processor time only: one worker a core
 // (the loop keeps one of its own busy), at least one and at most 8, which
@@ -82,7 +85,10 @@ int runReceiver(int argc, char** argv) {
                         args.heartbeat);
   s.mainLoop = &io;
   s.ingest.mainLoop = &io;
-  s.startFlushWorkers(io, kFlushThreads, kFlushQueueCapacity, kFolderThreads, digestThreads());
+  // What a receiver killed mid-write left goes before anything is written.
+  removeLeftTemporaries(s.exchange);
+  s.startFlushWorkers(io, kFlushThreads, kFlushQueueCapacity, kFolderThreads, kSideFileThreads,
+                      digestThreads());
 
   platform::raiseOpenFileLimit();
   platform::keepFreedMemoryForReuse();
@@ -102,20 +108,21 @@ int runReceiver(int argc, char** argv) {
   // it behind in the network's caches.
   handleStopRequests(io, [] {
     discardPhotosInFlight(s.ingest);
-    discardLiveFrameAhead(s.exchange);
+    s.exchange.sideFiles->removeTemporaries();
     if (Listener* l = s.listener) l->cancel();
   });
   listener->start();
 
   log("Waiting for devices\u2026 (Ctrl-C to exit)");
   writeStatus(s.exchange, false, "");
+  s.useSideFileWorkers();
 
   static asio::steady_timer cmdTimer(io, std::chrono::steady_clock::now());
   scheduleCommandPoll(cmdTimer, s.exchange);
 
   startHeartbeatWatchdog(s, [] {
     discardPhotosInFlight(s.ingest);
-    discardLiveFrameAhead(s.exchange);
+    s.exchange.sideFiles->removeTemporaries();
   });
 
   // Keeps the loop running even while nothing is pending.

@@ -8,9 +8,11 @@
 #ifndef QM_RECEIVER_STATE_H_
 #define QM_RECEIVER_STATE_H_
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "exchange/exchange.h"
 #include "ingest/file_transfer.h"
@@ -45,19 +47,33 @@ struct ProcessState {
   // What every connection's gathered hellos and culls draw from.
   PayloadBudget payloadBudget;
 
+  // Per connection with a live frame (0) or state document (1) whole and
+  // waiting for the photos sent before it: which kinds wait. Entries go when
+  // none does.
+  std::unordered_map<const Connection*, std::array<bool, 2>> sideFramesWaiting;
+
   // Starts the workers that flush photos (`threads`, at most
   // `queueCapacity` jobs queued) and the grouped directory flushes on them,
-  // and the `folderThreads` workers for the photos' and the live frame's
-  // folder operations, and `digestThreads` workers (none: no pool) that
-  // hash photos for receipts behind their writes, and hands them to ingest
-  // and exchange. On the loop's thread, once.
+  // the `folderThreads` workers for the photos' folder operations, the
+  // `sideFileThreads` workers that write the side files, and `digestThreads`
+  // workers (none: no pool) that hash photos for receipts behind their
+  // writes, and hands them to ingest and exchange (the side-file workers
+  // only from useSideFileWorkers() on). On the loop's thread, once.
   void startFlushWorkers(asio::io_context& loop, size_t threads, size_t queueCapacity,
-                         size_t folderThreads, size_t digestThreads = 0);
+                         size_t folderThreads, size_t sideFileThreads = 2,
+                         size_t digestThreads = 0);
+  // From now on the side files are written by their workers. Until then
+  // each write is done at once, as start-up's first status file is, so that
+  // it is there before any device or plug-in can look.
+  void useSideFileWorkers();
   // Declared after ingest: destroyed first, so no worker outlives what its
   // results are posted for.
   std::unique_ptr<WorkerPool> flushPool;
   std::unique_ptr<WorkerPool> folderPool;
   std::unique_ptr<WorkerPool> digestPool;
+  // Apart from the photos' workers, so that a slow side file never holds up
+  // a photo, nor a photo a side file.
+  std::unique_ptr<WorkerPool> sideFilePool;
   std::unique_ptr<DirectoryFlushes> directoryFlushes;
   std::unique_ptr<DirectoryFlushes> fileSystemFlushes;  // where the system has them
 
