@@ -16,6 +16,7 @@ test_pkgs=(
   iproute2 util-linux python3 python3-zeroconf fuse3 libfuse3-dev
   avahi-daemon avahi-utils dbus-daemon nftables clang libclang-rt-14-dev
   lintian  # the package test checks the .deb against Debian policy
+  mandoc  # the manual pages' lint test
 )
 
 want=("${build_pkgs[@]}")
