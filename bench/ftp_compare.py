@@ -10,11 +10,13 @@ end of the batch and prints MB/s. The server never flushes, so the final
 sync is what makes the comparison with a receiver that does fair.
 
 Everything runs inside a private network namespace (the script re-executes
-itself through ../shared/netns-run), every wait is bounded, and the uploaded
-files are removed after each run. bench/run.py --disk DIR --ftp runs the same
+itself through the namespace helper, see benchenv.py), every wait is bounded,
+and the uploaded files are removed after each run. The figures are also
+written to a file (--out, by default under build/bench-results/), named on
+the last line. bench/run.py --disk DIR --ftp runs the same
 server side by side with the receiver.
 
-    bench/ftp_compare.py --disk DIR [--reps N] [--only NAME,...]
+    bench/ftp_compare.py --disk DIR [--reps N] [--only NAME,...] [--out FILE]
 """
 
 import argparse
@@ -30,8 +32,9 @@ import tempfile
 import threading
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-NETNS_RUN = os.path.join(os.path.dirname(REPO), "shared", "netns-run")
+sys.dont_write_bytecode = True  # no __pycache__ in the tree for the import below
+import benchenv  # noqa: E402
+
 VSFTPD = "/usr/sbin/vsftpd"
 MIB = 1 << 20
 
@@ -205,14 +208,24 @@ def main():
     ap.add_argument("--disk", required=True, help="a folder on the disk to measure")
     ap.add_argument("--reps", type=int, default=3, help="repetitions per scenario (default 3)")
     ap.add_argument("--only", help="comma-separated scenario names (%s)" % ",".join(s[0] for s in SCENARIOS))
+    ap.add_argument("--out", help="write the figures to this file too "
+                    "(default: build/bench-results/ftp_compare-TIME.txt)")
     args = ap.parse_args()
 
     if os.environ.get("QM_NETNS") != "1":
         install_vsftpd()  # before the namespace: apt needs the network
-        os.execv(NETNS_RUN, [NETNS_RUN, sys.executable] + sys.argv)
+    benchenv.enter_namespace()
+    out = args.out or benchenv.default_figures_file(os.path.join(benchenv.REPO, "build"), "ftp_compare")
+    with benchenv.Figures(out):
+        suite(args)
+
+
+def suite(args):
     base = tempfile.mkdtemp(prefix="qm-ftp-", dir=args.disk)
     os.chmod(base, 0o755)
-    print("vsftpd + one sync on %s; %d repetitions" % (args.disk, args.reps), flush=True)
+    print(benchenv.machine(), flush=True)
+    print("vsftpd + one sync on %s; %d repetitions; %s" % (
+        args.disk, args.reps, time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())), flush=True)
     try:
         for name, title, devices, photos, size in SCENARIOS:
             if args.only and name not in args.only.split(","):

@@ -20,10 +20,16 @@ photos arriving and while 8 devices send 2 MiB photos. The disk is synced
 slow the next.
 
 Everything runs inside a private network namespace (the script re-executes
-itself through ../shared/netns-run), every wait is bounded, and the output
-goes to tmpfs unless --disk names a folder.
+itself through the namespace helper, see benchenv.py), every wait is bounded,
+and the output goes to tmpfs unless --disk names a folder. The figures are
+also written to a file (--out, by default under the build folder's
+bench-results/), named on the last line.
 
-    bench/run.py [--build DIR] [--quick] [--reps N] [--disk DIR [--ftp]]
+--smoke runs every step once on scaled-down scenarios (at most 20 files of at
+most 1 MiB per connection, short idle and latency windows) in well under a
+minute: it shows that the benchmark works here, and its figures mean nothing.
+
+    bench/run.py [--build DIR] [--quick | --smoke] [--reps N] [--disk DIR [--ftp]] [--out FILE]
 """
 
 import argparse
@@ -42,11 +48,11 @@ import sys
 import tempfile
 import time
 
-sys.dont_write_bytecode = True  # no __pycache__ in the tree for the one import below
+sys.dont_write_bytecode = True  # no __pycache__ in the tree for the imports below
+import benchenv  # noqa: E402
 import ftp_compare  # noqa: E402
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-NETNS_RUN = os.path.join(os.path.dirname(REPO), "shared", "netns-run")
+REPO = benchenv.REPO
 TICK = os.sysconf("SC_CLK_TCK")
 GIB = 1 << 30
 MIB = 1 << 20
@@ -77,6 +83,15 @@ LIVE_FILE = ".quillmarsh-live.jpg"
 LIVE_SIZE = 200 * 1024
 LIVE_PERIOD = 0.02  # a frame every 20 ms at most, one outstanding at a time
 LIVE_SAMPLES = 200  # frames per round
+SMOKE_FILES, SMOKE_SIZE, SMOKE_LIVE_SAMPLES = 20, MIB, 20
+
+
+def smoke_scenario(sc):
+    """`sc` cut down to a smoke run's size, with a title that says so."""
+    name, _, conns, files, size, live = sc
+    files, size = min(files, SMOKE_FILES), min(size, SMOKE_SIZE)
+    title = "smoke: %d x %d %s of %d KiB" % (conns, files, "live frames" if live else "files", size // 1024)
+    return (name, title, conns, files, size, live)
 
 
 def cpu_seconds(pid):
@@ -326,8 +341,8 @@ def start_photo_load(bins, port, devices):
     return load
 
 
-def live_latency(bins, base, devices, timeout=10):
-    """One round: up to LIVE_SAMPLES live frames on a connection of their
+def live_latency(bins, base, devices, timeout=10, samples=LIVE_SAMPLES):
+    """One round: up to `samples` live frames on a connection of their
     own, each timed from the start of its sending to the live file being
     replaced by it, while `devices` connections send 2 MiB photos (the
     load is stopped after the round). Returns the latencies in seconds."""
@@ -340,7 +355,7 @@ def live_latency(bins, base, devices, timeout=10):
             load = start_photo_load(bins, t.port, devices)
         filler = bytes(LIVE_SIZE - 8)
         path = os.path.join(t.folder, LIVE_FILE)
-        for seq in range(LIVE_SAMPLES):
+        for seq in range(samples):
             if load and load.poll() is not None:
                 break  # the load ran out: only samples taken under load count
             frame = b"QM\x01\x05" + struct.pack("<IQ", LIVE_SIZE, seq) + filler
@@ -374,6 +389,8 @@ def percentiles(values):
 def disk_suite(args, bins, base, reps):
     targets = ["receiver", "plain"] + (["vsftpd"] if args.ftp else [])
     scenarios = [s for s in DISK_SCENARIOS if not args.only or s[0] in args.only.split(",")]
+    if args.smoke:
+        scenarios = [smoke_scenario(s) for s in scenarios]
     for sc in scenarios:
         results = {k: [] for k in targets}
         for rep in range(reps):
@@ -394,7 +411,9 @@ def disk_suite(args, bins, base, reps):
         LIVE_SIZE // 1024, LIVE_PERIOD * 1000, reps), flush=True)
     p99 = {}
     for devices in (0, 8):
-        samples = [x for _ in range(reps) for x in live_latency(bins, base, devices)]
+        samples = [x for _ in range(reps)
+                   for x in live_latency(bins, base, devices,
+                                         samples=SMOKE_LIVE_SAMPLES if args.smoke else LIVE_SAMPLES)]
         p50, p99[devices] = percentiles(samples)
         print("  %-38s p50 %.1f  p99 %.1f  (n=%d, max %.1f)" % (
             "no photos arriving:" if devices == 0 else "while 8 devices send 2 MiB photos:",
@@ -406,6 +425,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=os.path.join(REPO, "build"), help="build folder (default: build)")
     ap.add_argument("--quick", action="store_true", help="fewer repetitions and a 10 s idle window")
+    ap.add_argument("--smoke", action="store_true",
+                    help="each step once on scaled-down scenarios, to check that it runs (figures meaningless)")
+    ap.add_argument("--out", help="write the figures to this file too (default: BUILD/bench-results/run-TIME.txt)")
     ap.add_argument("--reps", type=int, help="repetitions per scenario and target (default 11; quick 3)")
     ap.add_argument("--disk", help="run the disk scenarios, writing into this folder")
     ap.add_argument("--ftp", action="store_true", help="with --disk: also vsftpd plus one final sync")
@@ -415,10 +437,11 @@ def main():
 
     if args.ftp and not args.disk:
         sys.exit("run.py: --ftp needs --disk")
-    if os.environ.get("QM_NETNS") != "1":
-        if args.ftp:
-            ftp_compare.install_vsftpd()  # before the namespace: apt needs the network
-        os.execv(NETNS_RUN, [NETNS_RUN, sys.executable] + sys.argv)
+    if args.quick and args.smoke:
+        sys.exit("run.py: give either --quick or --smoke")
+    if args.ftp and os.environ.get("QM_NETNS") != "1":
+        ftp_compare.install_vsftpd()  # before the namespace: apt needs the network
+    benchenv.enter_namespace()
 
     bins = {"receiver": os.path.join(args.build, "src/receiver/quillmarsh-receiver"),
             "device": os.path.join(args.build, "tools/device/quillmarsh-device"),
@@ -426,13 +449,22 @@ def main():
     for b in bins.values():
         if not os.access(b, os.X_OK):
             sys.exit("run.py: %s is missing; build first (cmake --build %s)" % (b, args.build))
-    reps = args.reps or (3 if args.quick else 11)
-    idle_seconds = 10 if args.quick else 60
+    with benchenv.Figures(args.out or benchenv.default_figures_file(args.build, "run")):
+        suite(args, bins)
+
+
+def suite(args, bins):
+    reps = args.reps or (1 if args.smoke else 3 if args.quick else 11)
+    idle_seconds = 1 if args.smoke else 10 if args.quick else 60
     base = tempfile.mkdtemp(prefix="qm-bench-", dir=args.disk or "/dev/shm")
     scenarios = [s for s in SCENARIOS if not args.only or s[0] in args.only.split(",")]
+    if args.smoke:
+        scenarios = [smoke_scenario(s) for s in scenarios]
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    print("output on %s; %d repetitions; %s" % ("disk (%s)" % args.disk if args.disk else "tmpfs",
-                                               reps, time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())),
+    print(benchenv.machine(), flush=True)
+    print("output on %s; %d repetitions; %s%s" % ("disk (%s)" % args.disk if args.disk else "tmpfs",
+                                                 reps, time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime()),
+                                                 "; smoke run, figures not comparable" if args.smoke else ""),
           flush=True)
     summary = {}
     try:
@@ -470,10 +502,10 @@ def main():
         idle_dev = idle_cpu(bins, base, idle_seconds, True)
         print("  no device: %.3f %%; one idle device: %.3f %%" % (idle_alone, idle_dev), flush=True)
 
-        resolves = [time_to_resolvable(bins, base) for _ in range(2 if args.quick else 3)]
+        resolves = [time_to_resolvable(bins, base) for _ in range(1 if args.smoke else 2 if args.quick else 3)]
         print("time from start to resolvable by DNS-SD (s): %s" % fmt_range(resolves, "%.2f"), flush=True)
 
-        lat = relay_latency(bins, base, 10 if args.quick else 30)
+        lat = relay_latency(bins, base, 3 if args.smoke else 10 if args.quick else 30)
         print("command relay latency (ms): %s" % fmt_range([x * 1000 for x in lat], "%.0f"), flush=True)
     finally:
         shutil.rmtree(base, ignore_errors=True)
