@@ -11,8 +11,10 @@ command relay latency. The last line is one summary of the ratios
 receiver/reference (median of the paired ratios).
 
 With --disk DIR (a folder on a real disk, not tmpfs) it runs the disk
-scenarios instead: photos of several sizes against the receiver and the plain
-sink (the reference sink without any flush: page-cache speed), with --ftp
+scenarios instead: photos of several sizes against the receiver, the plain
+sink (the reference sink without any flush: page-cache speed) and the
+flushing sink (the reference sink on one loop, each photo's data and folder
+flushed: the receiver's guarantee, file by file), with --ftp
 also against vsftpd plus one final sync (bench/ftp_compare.py), and then the
 live-frame latency, from a frame sent to the live file replaced, with no
 photos arriving and while 8 devices send 2 MiB photos. The disk is synced
@@ -66,8 +68,8 @@ SCENARIOS = [
     ("live", "2,000 live frames of 200 KiB", 1, 2000, 200 * 1024, True),
 ]
 TARGETS = ["receiver", "reference", "threads"]
-TARGET_TITLES = {"receiver": "receiver", "reference": "reference (1 loop)",
-                 "threads": "reference (thread/conn)", "plain": "plain sink (no flush)",
+TARGET_TITLES = {"receiver": "receiver", "reference": "flushing sink (1 loop)",
+                 "threads": "flushing sink (thread/conn)", "plain": "plain sink (no flush)",
                  "vsftpd": "vsftpd + one sync"}
 
 # The disk scenarios, in the same form.
@@ -387,7 +389,7 @@ def percentiles(values):
 
 
 def disk_suite(args, bins, base, reps):
-    targets = ["receiver", "plain"] + (["vsftpd"] if args.ftp else [])
+    targets = ["receiver", "plain", "reference"] + (["vsftpd"] if args.ftp else [])
     scenarios = [s for s in DISK_SCENARIOS if not args.only or s[0] in args.only.split(",")]
     if args.smoke:
         scenarios = [smoke_scenario(s) for s in scenarios]
@@ -405,7 +407,8 @@ def disk_suite(args, bins, base, reps):
                                         fmt_range([r["fps"] for r in rs])))
         for other in targets[1:]:
             ratios = [a["mbps"] / b["mbps"] for a, b in zip(results["receiver"], results[other])]
-            print("  receiver/%s: %s" % (other, fmt_range(ratios, "%.2f")), flush=True)
+            print("  receiver/%s: %s" % (TARGET_TITLES[other].split(" (")[0], fmt_range(ratios, "%.2f")),
+                  flush=True)
 
     print("\nlive-frame latency, %d KiB frames, up to one per %d ms, %d rounds (ms):" % (
         LIVE_SIZE // 1024, LIVE_PERIOD * 1000, reps), flush=True)
