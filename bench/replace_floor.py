@@ -72,7 +72,7 @@ def main():
             "device": os.path.join(args.build, "tools/device/quillmarsh-device")}
     for b in bins.values():
         if not os.access(b, os.X_OK):
-            sys.exit("replace_floor.py: %s is missing; build first" % b)
+            sys.exit("replace_floor.py: %s is missing; build first (scripts/build.sh)" % b)
     with benchenv.Figures(args.out or benchenv.default_figures_file(args.build, "replace_floor")):
         suite(args, bins)
 

@@ -451,7 +451,8 @@ def main():
             "sink": os.path.join(args.build, "bench/qm-bench-sink")}
     for b in bins.values():
         if not os.access(b, os.X_OK):
-            sys.exit("run.py: %s is missing; build first (cmake --build %s)" % (b, args.build))
+            sys.exit("run.py: %s is missing; build first (scripts/build.sh, or cmake --build %s)"
+                     % (b, args.build))
     with benchenv.Figures(args.out or benchenv.default_figures_file(args.build, "run")):
         suite(args, bins)
 
