@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -44,7 +45,7 @@ class BenchFromCloneTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(tmp, "shared")))
         figures = os.path.join(tmp, "figures", "smoke.txt")
         env = {k: v for k, v in os.environ.items() if k != "QM_NETNS"}  # as from a shell
-        p = subprocess.run(["/usr/bin/python3", os.path.join(clone, "bench", "run.py"), "--smoke",
+        p = subprocess.run([sys.executable, os.path.join(clone, "bench", "run.py"), "--smoke",
                             "--build", BUILD, "--out", figures],
                            cwd=clone, env=env, capture_output=True, text=True, timeout=120)
         self.assertEqual(p.returncode, 0, p.stdout[-2000:] + p.stderr[-2000:])
