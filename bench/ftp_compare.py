@@ -74,27 +74,12 @@ max_per_ip=0
 
 
 def install_vsftpd():
-    """apt-get install vsftpd, once; a policy-rc.d that refuses every start
-    keeps the package from starting it as a service (what was there before
-    is put back)."""
+    """Debian's vsftpd, once, through the project's own installer (which
+    keeps the package from starting it as a service)."""
     if os.access(VSFTPD, os.X_OK):
         return
-    prc = "/usr/sbin/policy-rc.d"
-    saved = open(prc, "rb").read() if os.path.exists(prc) else None
-    with open(prc, "w") as f:
-        f.write("#!/bin/sh\nexit 101\n")
-    os.chmod(prc, 0o755)
-    try:
-        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        subprocess.run(["apt-get", "update", "-qq"], check=True, env=env, timeout=600)
-        subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", "vsftpd"],
-                       check=True, env=env, timeout=600, stdout=subprocess.DEVNULL)
-    finally:
-        if saved is None:
-            os.remove(prc)
-        else:
-            with open(prc, "wb") as f:
-                f.write(saved)
+    subprocess.run(["bash", os.path.join(benchenv.REPO, "scripts", "apt-install.sh"), "vsftpd"],
+                   check=True, timeout=1200)
 
 
 def free_port():
