@@ -400,10 +400,10 @@ def disk_suite(args, bins, base, reps):
             for kind in order:
                 results[kind].append(measure(kind, bins, base, sc, timeout=600, disk=True))
         print("\n%s: %s" % (sc[0], sc[1]))
-        print("  %-24s %-22s %s" % ("", "MB/s median (min-max)", "files/s"))
+        print("  %-28s %-22s %s" % ("", "MB/s median (min-max)", "files/s"))
         for kind in targets:
             rs = results[kind]
-            print("  %-24s %-22s %s" % (TARGET_TITLES[kind], fmt_range([r["mbps"] for r in rs]),
+            print("  %-28s %-22s %s" % (TARGET_TITLES[kind], fmt_range([r["mbps"] for r in rs]),
                                         fmt_range([r["fps"] for r in rs])))
         for other in targets[1:]:
             ratios = [a["mbps"] / b["mbps"] for a, b in zip(results["receiver"], results[other])]
@@ -486,11 +486,11 @@ def suite(args, bins):
             cpu_ratios = [a["cpu_per_gib"] / b["cpu_per_gib"] if b["cpu_per_gib"] > 0 else float("nan")
                           for a, b in zip(results["receiver"], results["reference"])]
             print("\n%s: %s" % (sc[0], sc[1]))
-            print("  %-24s %-22s %-22s %-14s %s" % ("", "MB/s median (min-max)", "files/s", "CPU s/GiB",
+            print("  %-28s %-22s %-22s %-14s %s" % ("", "MB/s median (min-max)", "files/s", "CPU s/GiB",
                                                    "peak RSS MiB"))
             for kind in TARGETS:
                 rs = results[kind]
-                print("  %-24s %-22s %-22s %-14s %.1f" % (
+                print("  %-28s %-22s %-22s %-14s %.1f" % (
                     TARGET_TITLES[kind], fmt_range([r["mbps"] for r in rs]),
                     fmt_range([r["fps"] for r in rs]),
                     "%.3f" % statistics.median(r["cpu_per_gib"] for r in rs),
