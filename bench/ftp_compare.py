@@ -9,17 +9,19 @@ connection per device, a data connection per photo), runs one sync at the
 end of the batch and prints MB/s. The server never flushes, so the final
 sync is what makes the comparison with a receiver that does fair.
 
+Everything runs inside a private network namespace (the script re-executes
+itself through the namespace helper, see benchenv.py), every wait is bounded,
+and the uploaded files are removed after each run. The figures are also
+written to a file (--out, by default under build/bench-results/), named on
+the last line. bench/run.py --disk DIR --ftp runs the same
+server side by side with the receiver.
+
 Beside its table it writes a chart of the same figures (bench/chart.py),
 build/bench-vsftpd.svg unless --chart names the file; --no-chart leaves it
 out.
 
-Everything runs inside a private network namespace (the script re-executes
-itself through ../shared/netns-run, or the repository's scripts/netns-run
-where there is none), every wait is bounded, and the uploaded files are
-removed after each run. bench/run.py --disk DIR --ftp runs the same server
-side by side with the receiver.
-
-    bench/ftp_compare.py --disk DIR [--reps N] [--only NAME,...] [--chart FILE | --no-chart]
+    bench/ftp_compare.py --disk DIR [--reps N] [--only NAME,...] [--out FILE]
+                         [--chart FILE | --no-chart]
 """
 
 import argparse
@@ -36,12 +38,9 @@ import threading
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the tree for the import below
+import benchenv  # noqa: E402
 import chart  # noqa: E402
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-NETNS_RUN = os.path.join(os.path.dirname(REPO), "shared", "netns-run")
-if not os.access(NETNS_RUN, os.X_OK):
-    NETNS_RUN = os.path.join(REPO, "scripts", "netns-run")
 TITLE = "vsftpd + one sync"
 VSFTPD = "/usr/sbin/vsftpd"
 MIB = 1 << 20
@@ -82,27 +81,12 @@ max_per_ip=0
 
 
 def install_vsftpd():
-    """apt-get install vsftpd, once; a policy-rc.d that refuses every start
-    keeps the package from starting it as a service (what was there before
-    is put back)."""
+    """Debian's vsftpd, once, through the project's own installer (which
+    keeps the package from starting it as a service)."""
     if os.access(VSFTPD, os.X_OK):
         return
-    prc = "/usr/sbin/policy-rc.d"
-    saved = open(prc, "rb").read() if os.path.exists(prc) else None
-    with open(prc, "w") as f:
-        f.write("#!/bin/sh\nexit 101\n")
-    os.chmod(prc, 0o755)
-    try:
-        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        subprocess.run(["apt-get", "update", "-qq"], check=True, env=env, timeout=600)
-        subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", "vsftpd"],
-                       check=True, env=env, timeout=600, stdout=subprocess.DEVNULL)
-    finally:
-        if saved is None:
-            os.remove(prc)
-        else:
-            with open(prc, "wb") as f:
-                f.write(saved)
+    subprocess.run(["bash", os.path.join(benchenv.REPO, "scripts", "apt-install.sh"), "vsftpd"],
+                   check=True, timeout=1200)
 
 
 def free_port():
@@ -216,9 +200,11 @@ def main():
     ap.add_argument("--disk", required=True, help="a folder on the disk to measure")
     ap.add_argument("--reps", type=int, default=3, help="repetitions per scenario (default 3)")
     ap.add_argument("--only", help="comma-separated scenario names (%s)" % ",".join(s[0] for s in SCENARIOS))
-    ap.add_argument("--chart", default=os.path.join(REPO, "build", "bench-vsftpd.svg"),
+    ap.add_argument("--chart", default=os.path.join(benchenv.REPO, "build", "bench-vsftpd.svg"),
                     help="the chart's SVG file (default: build/bench-vsftpd.svg)")
     ap.add_argument("--no-chart", action="store_true", help="write no chart")
+    ap.add_argument("--out", help="write the figures to this file too "
+                    "(default: build/bench-results/ftp_compare-TIME.txt)")
     args = ap.parse_args()
     args.chart = os.path.abspath(args.chart)
 
@@ -226,10 +212,19 @@ def main():
         install_vsftpd()  # before the namespace: apt needs the network
         if not args.no_chart:
             chart.install()
-        os.execv(NETNS_RUN, [NETNS_RUN, sys.executable] + sys.argv)
+    benchenv.enter_namespace()
+    out = args.out or benchenv.default_figures_file(os.path.join(benchenv.REPO, "build"), "ftp_compare")
+    with benchenv.Figures(out):
+        suite(args)
+
+
+def suite(args):
     base = tempfile.mkdtemp(prefix="qm-ftp-", dir=args.disk)
     os.chmod(base, 0o755)
-    print("%s on %s; %d repetitions" % (TITLE, args.disk, args.reps), flush=True)
+    print(benchenv.machine(), flush=True)
+    print("%s on %s; %d repetitions; %s" % (
+        TITLE, args.disk, args.reps, time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())),
+        flush=True)
     measured = {}
     try:
         for name, title, devices, photos, size in SCENARIOS:

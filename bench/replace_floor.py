@@ -8,9 +8,11 @@ frame removed after the clock stops), a frame of the same size at the same
 pace as bench/run.py's live-frame latency, with no photos arriving and while
 8 devices send 2 MiB photos to a receiver writing into the same folder. No
 network and no receiver code is in the timed path, so its p99 under photos
-is a floor for the receiver's own live-frame latency on that disk.
+is a floor for the receiver's own live-frame latency on that disk. The
+figures are also written to a file (--out, by default under the build
+folder's bench-results/), named on the last line.
 
-    bench/replace_floor.py --disk DIR [--build DIR] [--rounds N]
+    bench/replace_floor.py --disk DIR [--build DIR] [--rounds N] [--out FILE]
 """
 
 import argparse
@@ -21,7 +23,8 @@ import sys
 import tempfile
 import time
 
-sys.dont_write_bytecode = True  # no __pycache__ in the tree for the import below
+sys.dont_write_bytecode = True  # no __pycache__ in the tree for the imports below
+import benchenv  # noqa: E402
 import run  # noqa: E402
 
 AT_FDCWD = -100
@@ -61,14 +64,23 @@ def main():
     ap.add_argument("--build", default=os.path.join(run.REPO, "build"), help="build folder")
     ap.add_argument("--rounds", type=int, default=3, help="rounds of %d replaces (default 3)"
                     % run.LIVE_SAMPLES)
+    ap.add_argument("--out", help="write the figures to this file too "
+                    "(default: BUILD/bench-results/replace_floor-TIME.txt)")
     args = ap.parse_args()
-    if os.environ.get("QM_NETNS") != "1":
-        os.execv(run.NETNS_RUN, [run.NETNS_RUN, sys.executable] + sys.argv)
+    benchenv.enter_namespace()
     bins = {"receiver": os.path.join(args.build, "src/receiver/quillmarsh-receiver"),
             "device": os.path.join(args.build, "tools/device/quillmarsh-device")}
     for b in bins.values():
         if not os.access(b, os.X_OK):
-            sys.exit("replace_floor.py: %s is missing; build first" % b)
+            sys.exit("replace_floor.py: %s is missing; build first (scripts/build.sh)" % b)
+    with benchenv.Figures(args.out or benchenv.default_figures_file(args.build, "replace_floor")):
+        suite(args, bins)
+
+
+def suite(args, bins):
+    print(benchenv.machine(), flush=True)
+    print("replace floor on %s; %d rounds; %s" % (
+        args.disk, args.rounds, time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())), flush=True)
     base = tempfile.mkdtemp(prefix="qm-floor-", dir=args.disk)
     p99 = {}
     try:

@@ -12,11 +12,12 @@ receiver/reference (median of the paired ratios).
 
 With --disk DIR (a folder on a real disk, not tmpfs) it runs the disk
 scenarios instead: photos of several sizes against the receiver, the plain
-sink (the reference sink without any flush: page-cache speed) and two
-flushing references of the receiver's own class (one receiving loop): each
-file's data flushed on 32 worker threads, then a no-replace rename and a
-folder flush ("flush32"); and one syncfs for every 64 files ("syncfs64"),
-with --ftp
+sink (the reference sink without any flush: page-cache speed), the
+flushing sink (the reference sink on one loop, each photo's data and folder
+flushed: the receiver's guarantee, file by file) and two flushing references
+of the receiver's own class (one receiving loop): each file's data flushed on
+32 worker threads, then a no-replace rename and a folder flush ("flush32");
+and one syncfs for every 64 files ("syncfs64"), with --ftp
 also against vsftpd plus one final sync (bench/ftp_compare.py), and then the
 live-frame latency, from a frame sent to the live file replaced, with no
 photos arriving and while 8 devices send 2 MiB photos. The disk is synced
@@ -44,12 +45,17 @@ for receipts and the simulator checks each one (digest included), and
 prints the ratio with receipts to without (median of the paired ratios).
 
 Everything runs inside a private network namespace (the script re-executes
-itself through ../shared/netns-run, or the repository's scripts/netns-run
-where there is none), every wait is bounded, and the output goes to tmpfs
-unless --disk names a folder.
+itself through the namespace helper, see benchenv.py), every wait is bounded,
+and the output goes to tmpfs unless --disk names a folder. The figures are
+also written to a file (--out, by default under the build folder's
+bench-results/), named on the last line.
 
-    bench/run.py [--build DIR] [--quick] [--reps N] [--disk DIR [--ftp | --neighbour]]
-                 [--chart FILE | --no-chart] [--receipts]
+--smoke runs every step once on scaled-down scenarios (at most 20 files of at
+most 1 MiB per connection, short idle and latency windows) in well under a
+minute: it shows that the benchmark works here, and its figures mean nothing.
+
+    bench/run.py [--build DIR] [--quick | --smoke] [--reps N] [--disk DIR [--ftp | --neighbour]]
+                 [--out FILE] [--chart FILE | --no-chart] [--receipts]
 """
 
 import argparse
@@ -70,13 +76,11 @@ import threading
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the tree for the imports below
+import benchenv  # noqa: E402
 import chart  # noqa: E402
 import ftp_compare  # noqa: E402
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-NETNS_RUN = os.path.join(os.path.dirname(REPO), "shared", "netns-run")
-if not os.access(NETNS_RUN, os.X_OK):
-    NETNS_RUN = os.path.join(REPO, "scripts", "netns-run")
+REPO = benchenv.REPO
 TICK = os.sysconf("SC_CLK_TCK")
 GIB = 1 << 30
 MIB = 1 << 20
@@ -90,8 +94,8 @@ SCENARIOS = [
     ("live", "2,000 live frames of 200 KiB", 1, 2000, 200 * 1024, True),
 ]
 TARGETS = ["receiver", "reference", "threads"]
-TARGET_TITLES = {"receiver": "receiver", "reference": "reference (1 loop)",
-                 "threads": "reference (thread/conn)", "plain": "plain sink (no flush)",
+TARGET_TITLES = {"receiver": "receiver", "reference": "flushing sink (1 loop)",
+                 "threads": "flushing sink (thread/conn)", "plain": "plain sink (no flush)",
                  "flush32": "flush on 32 workers", "syncfs64": "syncfs per 64 files",
                  "vsftpd": ftp_compare.TITLE}
 
@@ -108,6 +112,15 @@ LIVE_FILE = ".quillmarsh-live.jpg"
 LIVE_SIZE = 200 * 1024
 LIVE_PERIOD = 0.02  # a frame every 20 ms at most, one outstanding at a time
 LIVE_SAMPLES = 200  # frames per round
+SMOKE_FILES, SMOKE_SIZE, SMOKE_LIVE_SAMPLES = 20, MIB, 20
+
+
+def smoke_scenario(sc):
+    """`sc` cut down to a smoke run's size, with a title that says so."""
+    name, _, conns, files, size, live = sc
+    files, size = min(files, SMOKE_FILES), min(size, SMOKE_SIZE)
+    title = "smoke: %d x %d %s of %d KiB" % (conns, files, "live frames" if live else "files", size // 1024)
+    return (name, title, conns, files, size, live)
 
 
 def cpu_seconds(pid):
@@ -363,8 +376,8 @@ def start_photo_load(bins, port, devices):
     return load
 
 
-def live_latency(bins, base, devices, timeout=10):
-    """One round: up to LIVE_SAMPLES live frames on a connection of their
+def live_latency(bins, base, devices, timeout=10, samples=LIVE_SAMPLES):
+    """One round: up to `samples` live frames on a connection of their
     own, each timed from the start of its sending to the live file being
     replaced by it, while `devices` connections send 2 MiB photos (the
     load is stopped after the round). Returns the latencies in seconds."""
@@ -377,7 +390,7 @@ def live_latency(bins, base, devices, timeout=10):
             load = start_photo_load(bins, t.port, devices)
         filler = bytes(LIVE_SIZE - 8)
         path = os.path.join(t.folder, LIVE_FILE)
-        for seq in range(LIVE_SAMPLES):
+        for seq in range(samples):
             if load and load.poll() is not None:
                 break  # the load ran out: only samples taken under load count
             frame = b"QM\x01\x05" + struct.pack("<IQ", LIVE_SIZE, seq) + filler
@@ -433,8 +446,11 @@ def write_chart(args, medium, reps, scenarios, targets, results):
 
 
 def disk_suite(args, bins, base, reps):
-    targets = ["receiver", "plain", "flush32", "syncfs64"] + (["vsftpd"] if args.ftp else [])
+    targets = (["receiver", "plain", "reference", "flush32", "syncfs64"] +
+               (["vsftpd"] if args.ftp else []))
     scenarios = [s for s in DISK_SCENARIOS if not args.only or s[0] in args.only.split(",")]
+    if args.smoke:
+        scenarios = [smoke_scenario(s) for s in scenarios]
     collected = {}
     for sc in scenarios:
         results = collected[sc[0]] = {k: [] for k in targets}
@@ -443,21 +459,24 @@ def disk_suite(args, bins, base, reps):
             for kind in order:
                 results[kind].append(measure(kind, bins, base, sc, timeout=600, disk=True))
         print("\n%s: %s" % (sc[0], sc[1]))
-        print("  %-24s %-22s %s" % ("", "MB/s median (min-max)", "files/s"))
+        print("  %-28s %-22s %s" % ("", "MB/s median (min-max)", "files/s"))
         for kind in targets:
             rs = results[kind]
-            print("  %-24s %-22s %s" % (TARGET_TITLES[kind], fmt_range([r["mbps"] for r in rs]),
+            print("  %-28s %-22s %s" % (TARGET_TITLES[kind], fmt_range([r["mbps"] for r in rs]),
                                         fmt_range([r["fps"] for r in rs])))
         for other in targets[1:]:
             ratios = [a["mbps"] / b["mbps"] for a, b in zip(results["receiver"], results[other])]
-            print("  receiver/%s: %s" % (other, fmt_range(ratios, "%.2f")), flush=True)
+            print("  receiver/%s: %s" % (TARGET_TITLES[other].split(" (")[0], fmt_range(ratios, "%.2f")),
+                  flush=True)
     write_chart(args, "disk", reps, scenarios, targets, collected)
 
     print("\nlive-frame latency, %d KiB frames, up to one per %d ms, %d rounds (ms):" % (
         LIVE_SIZE // 1024, LIVE_PERIOD * 1000, reps), flush=True)
     p99 = {}
     for devices in (0, 8):
-        samples = [x for _ in range(reps) for x in live_latency(bins, base, devices)]
+        samples = [x for _ in range(reps)
+                   for x in live_latency(bins, base, devices,
+                                         samples=SMOKE_LIVE_SAMPLES if args.smoke else LIVE_SAMPLES)]
         p50, p99[devices] = percentiles(samples)
         print("  %-38s p50 %.1f  p99 %.1f  (n=%d, max %.1f)" % (
             "no photos arriving:" if devices == 0 else "while 8 devices send 2 MiB photos:",
@@ -601,6 +620,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=os.path.join(REPO, "build"), help="build folder (default: build)")
     ap.add_argument("--quick", action="store_true", help="fewer repetitions and a 10 s idle window")
+    ap.add_argument("--smoke", action="store_true",
+                    help="each step once on scaled-down scenarios, to check that it runs (figures meaningless)")
+    ap.add_argument("--out", help="write the figures to this file too (default: BUILD/bench-results/run-TIME.txt)")
     ap.add_argument("--reps", type=int, help="repetitions per scenario and target (default 11; quick 3)")
     ap.add_argument("--disk", help="run the disk scenarios, writing into this folder")
     ap.add_argument("--ftp", action="store_true", help="with --disk: also vsftpd plus one final sync")
@@ -622,26 +644,38 @@ def main():
         sys.exit("run.py: --ftp and --neighbour need --disk")
     if (args.ftp or args.neighbour) and args.receipts:
         sys.exit("run.py: --receipts compares the receiver with itself; leave out --ftp and --neighbour")
+    if args.quick and args.smoke:
+        sys.exit("run.py: give either --quick or --smoke")
     if os.environ.get("QM_NETNS") != "1":
         if args.ftp:
             ftp_compare.install_vsftpd()  # before the namespace: apt needs the network
         if not args.no_chart:
             chart.install()
-        os.execv(NETNS_RUN, [NETNS_RUN, sys.executable] + sys.argv)
+    benchenv.enter_namespace()
 
     bins = {"receiver": os.path.join(args.build, "src/receiver/quillmarsh-receiver"),
             "device": os.path.join(args.build, "tools/device/quillmarsh-device"),
             "sink": os.path.join(args.build, "bench/qm-bench-sink")}
     for b in bins.values():
         if not os.access(b, os.X_OK):
-            sys.exit("run.py: %s is missing; build first (cmake --build %s)" % (b, args.build))
-    reps = args.reps or (3 if args.quick else 11)
-    idle_seconds = 10 if args.quick else 60
+            sys.exit("run.py: %s is missing; build first (scripts/build.sh, or cmake --build %s)"
+                     % (b, args.build))
+    with benchenv.Figures(args.out or benchenv.default_figures_file(args.build, "run")):
+        suite(args, bins)
+
+
+def suite(args, bins):
+    reps = args.reps or (1 if args.smoke else 3 if args.quick else 11)
+    idle_seconds = 1 if args.smoke else 10 if args.quick else 60
     base = tempfile.mkdtemp(prefix="qm-bench-", dir=args.disk or "/dev/shm")
     scenarios = [s for s in SCENARIOS if not args.only or s[0] in args.only.split(",")]
+    if args.smoke:
+        scenarios = [smoke_scenario(s) for s in scenarios]
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    print("output on %s; %d repetitions; %s" % ("disk (%s)" % args.disk if args.disk else "tmpfs",
-                                               reps, time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())),
+    print(benchenv.machine(), flush=True)
+    print("output on %s; %d repetitions; %s%s" % ("disk (%s)" % args.disk if args.disk else "tmpfs",
+                                                 reps, time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime()),
+                                                 "; smoke run, figures not comparable" if args.smoke else ""),
           flush=True)
     summary, collected = {}, {}
     try:
@@ -668,11 +702,11 @@ def main():
             cpu_ratios = [a["cpu_per_gib"] / b["cpu_per_gib"] if b["cpu_per_gib"] > 0 else float("nan")
                           for a, b in zip(results["receiver"], results["reference"])]
             print("\n%s: %s" % (sc[0], sc[1]))
-            print("  %-24s %-22s %-22s %-14s %s" % ("", "MB/s median (min-max)", "files/s", "CPU s/GiB",
+            print("  %-28s %-22s %-22s %-14s %s" % ("", "MB/s median (min-max)", "files/s", "CPU s/GiB",
                                                    "peak RSS MiB"))
             for kind in TARGETS:
                 rs = results[kind]
-                print("  %-24s %-22s %-22s %-14s %.1f" % (
+                print("  %-28s %-22s %-22s %-14s %.1f" % (
                     TARGET_TITLES[kind], fmt_range([r["mbps"] for r in rs]),
                     fmt_range([r["fps"] for r in rs]),
                     "%.3f" % statistics.median(r["cpu_per_gib"] for r in rs),
@@ -689,10 +723,10 @@ def main():
         idle_dev = idle_cpu(bins, base, idle_seconds, True)
         print("  no device: %.3f %%; one idle device: %.3f %%" % (idle_alone, idle_dev), flush=True)
 
-        resolves = [time_to_resolvable(bins, base) for _ in range(2 if args.quick else 3)]
+        resolves = [time_to_resolvable(bins, base) for _ in range(1 if args.smoke else 2 if args.quick else 3)]
         print("time from start to resolvable by DNS-SD (s): %s" % fmt_range(resolves, "%.2f"), flush=True)
 
-        lat = relay_latency(bins, base, 10 if args.quick else 30)
+        lat = relay_latency(bins, base, 3 if args.smoke else 10 if args.quick else 30)
         print("command relay latency (ms): %s" % fmt_range([x * 1000 for x in lat], "%.0f"), flush=True)
     finally:
         shutil.rmtree(base, ignore_errors=True)

@@ -20,6 +20,7 @@ test_pkgs=(
   python3-matplotlib  # the benchmark's charts (bench/chart.py) and their test
   exfat-fuse exfatprogs  # an exFAT volume through FUSE for the volume tests
   fusefat dosfstools  # a FAT volume served through FUSE, which refuses appends (side-file tests)
+  mandoc  # the manual pages' lint test
 )
 
 want=("${build_pkgs[@]}")

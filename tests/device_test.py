@@ -248,9 +248,13 @@ class DeviceTest(unittest.TestCase):
         p = device("send", "--service", name, "--browse-time", 10, "--no-hello", "--cull", "x")
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(read(os.path.join(r.folder, ".quillmarsh-cull.tsv")), b"0\t0\t\tx\n")
+        # Both ends run an embedded mDNS stack here (no daemon in the test's
+        # namespace), which warns about the other one; list's output is the
+        # receivers found and nothing else.
         p = device("list", "--browse-time", 3)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn("%s\t127.0.0.1:%d" % (name, r.port()), p.stdout.decode().splitlines())
+        self.assertEqual(p.stderr, b"")
 
 
 if __name__ == "__main__":

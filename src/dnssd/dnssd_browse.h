@@ -67,6 +67,15 @@ std::unique_ptr<Browser> startBrowser(asio::io_context& io,
                                       Browser::Handlers handlers,
                                       std::string* error);
 
+// Whether the mDNS libraries' own warnings and errors reach standard error
+// (as "dnssd: mDNS stack: ..." lines); they do by default. Process-wide, as
+// the libraries' log hook is. An embedded stack started beside another one
+// on the same host (a browsing tool beside a receiver) warns about it at
+// every start; a tool whose output is its findings turns these lines off
+// unless asked to be verbose. The system's own notes ("dnssd: " lines of
+// this library) are not affected.
+void showLibraryMessages(bool shown);
+
 // Convenience for tools: runs a private event loop until `name` (or, when
 // `name` is empty, any instance) of `type` is resolved, or `timeout` passes.
 std::optional<FoundService> resolveOnce(const std::string& type,

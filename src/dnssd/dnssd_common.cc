@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,20 @@ void note(const std::string& line) {
   // One write, so the line never interleaves with another writer's.
   ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
   (void)ignored;
+}
+
+namespace {
+
+// Set before any library runs (by a tool's main) and read from the loop's
+// thread; atomic so that no order between the two needs proving.
+std::atomic<bool> libraryMessagesShown{true};
+
+}  // namespace
+
+void showLibraryMessages(bool shown) { libraryMessagesShown = shown; }
+
+void libraryNote(const std::string& text) {
+  if (libraryMessagesShown) note("mDNS stack: " + text);
 }
 
 namespace {

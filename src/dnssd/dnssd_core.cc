@@ -208,7 +208,7 @@ class CoreBrowse : public BrowseSession {
 // are no news to the user.
 void logToStderr(AvahiLogLevel level, const char* text) {
   if (level != AVAHI_LOG_ERROR && level != AVAHI_LOG_WARN) return;
-  note(std::string("mDNS stack: ") + text);
+  libraryNote(text);
 }
 
 }  // namespace

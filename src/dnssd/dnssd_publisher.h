@@ -56,6 +56,10 @@ class BrowseSession {
 // Writes one diagnostic line (with "dnssd: " in front) to standard error.
 void note(const std::string& line);
 
+// Writes one message of an mDNS library as a note ("mDNS stack: " in front),
+// unless showLibraryMessages(false) turned them off.
+void libraryNote(const std::string& text);
+
 // A name DNS-SD can carry: well-formed UTF-8 (ill-formed bytes become
 // U+FFFD), no control characters (each of U+0000-U+001F, U+007F-U+009F
 // becomes a space), at most 63 bytes, cut at a user-perceived character

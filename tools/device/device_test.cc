@@ -60,6 +60,9 @@ TEST(Options, Defaults) {
   EXPECT_TRUE(parsed({"load", "--port", "9", "--size", "1", "--receipts"}).hello.receipts);
   EXPECT_EQ(parsed({"--help"}).command, Command::help);
   EXPECT_EQ(parsed({"load", "--help"}).command, Command::help);
+  EXPECT_FALSE(send.verbose);
+  EXPECT_TRUE(parsed({"list", "--verbose"}).verbose);
+  EXPECT_TRUE(parsed({"load", "--verbose", "--port", "9", "--size", "1"}).verbose);
 }
 
 TEST(Options, ErrorsAreOneClearLine) {
@@ -77,6 +80,7 @@ TEST(Options, ErrorsAreOneClearLine) {
       {{"send", "--port", "1", "--service", "s", "a"}, "not both"},
       {{"send", "--port", "1", "--no-hello"}, "nothing to send"},
       {{"send", "--port", "1", "--no-hello=1", "a"}, "takes no value"},
+      {{"list", "--verbose=yes"}, "takes no value"},
       {{"send", "--port", "1", "--cull", ",3"}, "--cull"},
       {{"send", "--port", "1", "--cull", "a,three"}, "--cull"},
       {{"send", "--port", "1", "--fps", "0", "--live", "d"}, "--fps"},

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <thread>
 
+#include "dnssd/dnssd_browse.h"
 #include "platform/process.h"
 #include "tools/device/discovery.h"
 #include "tools/device/load.h"
@@ -144,6 +145,10 @@ int main(int argc, char** argv) {
   auto parsed = parseOptions(qm::platform::commandLine(argc, argv));
   if (auto* error = std::get_if<std::string>(&parsed)) return failWith(*error, kExitUsage);
   const Options& o = std::get<Options>(parsed);
+  // An embedded mDNS stack warns at every start about a receiver's stack on
+  // the same host; what this tool prints is its findings, so those lines
+  // only when asked for.
+  qm::dnssd::showLibraryMessages(o.verbose);
   switch (o.command) {
     case Command::help:
       std::fputs(usageText().c_str(), stdout);

@@ -33,6 +33,8 @@ const std::vector<CommandInfo>& commands() {
 }
 
 const std::set<std::string> kTargetOptions = {"--host", "--port", "--service", "--browse-time"};
+// Switches that every command takes, list included.
+const std::set<std::string> kEveryCommand = {"--verbose"};
 
 template <typename T>
 std::optional<T> parseNumber(const std::string& text) {
@@ -146,6 +148,10 @@ Receiver (every command but list; default: the one receiver found by DNS-SD):
   --host HOST --port PORT   connect to this address (HOST defaults to 127.0.0.1)
   --service NAME            the DNS-SD instance of this name
   --browse-time SECONDS     how long to wait for DNS-SD answers (3)
+
+Every command:
+  --verbose                 also print the mDNS libraries' own warnings (for
+                            example about another mDNS stack on this host)
 
 send and listen:
   --name NAME               device name in the hello (quillmarsh-device)
@@ -324,14 +330,15 @@ const CommandInfo* findCommand(const std::string& word) {
   return nullptr;
 }
 
-// Options without a value: --no-hello for send, --receipts, and --live for
-// load (where it is a switch; for send it names a folder).
+// Options without a value: --verbose, --no-hello for send, --receipts, and
+// --live for load (where it is a switch; for send it names a folder).
 bool isSwitch(Command command, const std::string& opt) {
-  return opt == "--no-hello" || opt == "--receipts" ||
+  return opt == "--verbose" || opt == "--no-hello" || opt == "--receipts" ||
          (opt == "--live" && command == Command::load);
 }
 
 void applySwitch(Options& o, const std::string& opt) {
+  if (opt == "--verbose") o.verbose = true;
   if (opt == "--no-hello") o.sendHello = false;
   if (opt == "--receipts") o.hello.receipts = true;
   if (opt == "--live") o.liveLoad = true;
@@ -391,9 +398,9 @@ ParseResult parseOptions(const std::vector<std::string>& argv) {
       inlineValue = opt.substr(eq + 1);
       opt = opt.substr(0, eq);
     }
-    if (!kTargetOptions.count(opt) && !info->options.count(opt))
+    if (!kEveryCommand.count(opt) && !kTargetOptions.count(opt) && !info->options.count(opt))
       return "unknown option " + opt + " for " + word + " (see --help)";
-    if (o.command == Command::list && opt != "--browse-time")
+    if (o.command == Command::list && opt != "--browse-time" && !kEveryCommand.count(opt))
       return "unknown option " + opt + " for list (see --help)";
     if (isSwitch(o.command, opt)) {
       if (inlineValue) return "option " + opt + " takes no value";

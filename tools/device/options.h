@@ -48,6 +48,7 @@ struct Options {
   Command command = Command::help;
   Target target;
   double browseSeconds = 3.0;  // how long `list` and discovery wait for answers
+  bool verbose = false;  // also the mDNS libraries' own warnings on standard error
 
   // send / listen
   bool sendHello = true;
