@@ -1,0 +1,350 @@
+"""The output folder on the volumes photographers plug in, each mounted
+through the FUSE server Debian ships for it: exFAT (exfat-fuse), FAT32
+(fusefat), NTFS (ntfs-3g, and lowntfs-3g as Windows sees it, with
+ignore_case,windows_names), an SFTP share (sshfs against an sshd on
+loopback) and a passthrough (bindfs). On each the receiver must store
+photos of every size byte for byte, give the same name twice a counter
+name, keep case-only names from two devices apart, store the names such a
+volume refuses under a name it takes, fill a session folder, keep every
+cull line and replace the live and state files.
+
+Each volume mounts in this module's private mount namespace and is
+unmounted on every way out; a volume whose package or /dev/fuse is missing
+skips, saying which. Needs root in a private network namespace (netns-run).
+"""
+
+import contextlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import hosts
+from harness import WAIT, Receiver, file_payload, frame, hello_payload, wait_for
+
+KIB, MIB = 1024, 1024 * 1024
+SIDE_PREFIX = ".quillmarsh-"
+SIZES = [1, 64 * KIB, 900 * KIB, 2 * MIB, 20 * MIB]
+# Names that FAT, exFAT, NTFS with Windows names and SMB refuse or treat
+# as devices.
+HOSTILE = ["CON", "nul", "con.jpg", "COM1.jpg", "LPT9", "dot.", "space ", "a:b.jpg", "a*b.jpg",
+           "a?b.jpg", 'a"b.jpg', "a<b.jpg", "a>b.jpg", "a|b.jpg"]
+
+
+def setUpModule():
+    hosts.enter_test_host()
+
+
+def run(*argv):
+    r = subprocess.run(list(argv), capture_output=True, timeout=60)
+    if r.returncode != 0:
+        raise AssertionError("%s failed: %s" % (" ".join(argv), (r.stderr or r.stdout).decode()))
+
+
+def image(tmp, mkfs):
+    img = os.path.join(tmp, "volume.img")
+    with open(img, "wb") as f:
+        f.truncate(256 * MIB)
+    run(*mkfs, img)
+    return img
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def sshd(tmp):
+    """An sshd on loopback, root logging in with a key of the test's own;
+    yields (port, key). Its own /run (a tmpfs) holds the folder its
+    privilege separation needs."""
+    key, host = os.path.join(tmp, "id"), os.path.join(tmp, "host")
+    for k in (key, host):
+        run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k)
+    port = free_port()
+    config = os.path.join(tmp, "sshd_config")
+    with open(config, "w") as f:
+        f.write("\n".join([
+            "ListenAddress 127.0.0.1", "Port %d" % port, "HostKey " + host,
+            "AuthorizedKeysFile " + key + ".pub", "PermitRootLogin prohibit-password",
+            "PasswordAuthentication no", "KbdInteractiveAuthentication no", "UsePAM no",
+            "StrictModes no", "PidFile none", "Subsystem sftp internal-sftp", ""]))
+    log = open(os.path.join(tmp, "sshd.log"), "wb")
+    proc = subprocess.Popen(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+         'mount -t tmpfs tmpfs /run && mkdir -m 755 /run/sshd && exec "$@"', "sshd",
+         "/usr/sbin/sshd", "-D", "-e", "-f", config], stdout=log, stderr=log)
+    try:
+        def listening():
+            if proc.poll() is not None:
+                raise AssertionError("sshd ended: " + open(log.name).read())
+            with socket.socket() as s:
+                return s.connect_ex(("127.0.0.1", port)) == 0
+        wait_for(listening)
+        yield port, key
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        log.close()
+
+
+# Each volume: its name, the programs it needs with their packages, whether
+# it folds case, and how to start its server in the foreground over a
+# scratch folder (a generator: yields the server's argv, may hold helpers
+# such as the sshd until the volume is unmounted).
+def exfat(tmp, mnt):
+    # Run as root, exfat-fuse takes only a block device: a loop device.
+    r = subprocess.run(["losetup", "--find", "--show", image(tmp, ["mkfs.exfat"])],
+                       capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise unittest.SkipTest("exFAT needs a loop device: " + r.stderr.strip())
+    loop = r.stdout.strip()
+    try:
+        yield ["mount.exfat-fuse", "-d", loop, mnt]
+    finally:
+        subprocess.run(["losetup", "--detach", loop], capture_output=True, timeout=60)
+
+
+def fat32(tmp, mnt):
+    yield ["fusefat", "-f", "-o", "rw+", image(tmp, ["mkfs.vfat", "-F", "32"]), mnt]
+
+
+def ntfs(tmp, mnt):
+    yield ["ntfs-3g", "-o", "no_detach", image(tmp, ["mkntfs", "-F", "-Q"]), mnt]
+
+
+def ntfs_windows(tmp, mnt):
+    yield ["lowntfs-3g", "-o", "no_detach,ignore_case,windows_names",
+           image(tmp, ["mkntfs", "-F", "-Q"]), mnt]
+
+
+def sftp(tmp, mnt):
+    export = os.path.join(tmp, "export")
+    os.makedirs(export)
+    with sshd(tmp) as (port, key):
+        yield ["sshfs", "-f", "-o", ",".join([
+            "port=%d" % port, "IdentityFile=" + key, "StrictHostKeyChecking=no",
+            "UserKnownHostsFile=/dev/null", "BatchMode=yes", "LogLevel=ERROR"]),
+            "root@127.0.0.1:" + export, mnt]
+
+
+def bind(tmp, mnt):
+    src = os.path.join(tmp, "src")
+    os.makedirs(src)
+    yield ["bindfs", "-f", src, mnt]
+
+
+VOLUMES = [
+    # name, programs: packages, folds case, server
+    ("Exfat", {"mount.exfat-fuse": "exfat-fuse", "mkfs.exfat": "exfatprogs", "losetup": "mount"},
+     True, exfat),
+    ("Fat32", {"fusefat": "fusefat", "mkfs.vfat": "dosfstools"}, True, fat32),
+    ("Ntfs", {"ntfs-3g": "ntfs-3g", "mkntfs": "ntfs-3g"}, False, ntfs),
+    ("NtfsWindowsNames", {"lowntfs-3g": "ntfs-3g", "mkntfs": "ntfs-3g"}, True, ntfs_windows),
+    ("Sftp", {"sshfs": "sshfs", "/usr/sbin/sshd": "openssh-server", "ssh-keygen": "openssh-client"},
+     False, sftp),
+    ("Bindfs", {"bindfs": "bindfs"}, False, bind),
+]
+
+
+@contextlib.contextmanager
+def mounted(server, tmp):
+    """The volume of `server` mounted at tmp/mnt while the block runs."""
+    mnt = os.path.join(tmp, "mnt")
+    os.makedirs(mnt)
+    helpers = server(tmp, mnt)
+    argv = next(helpers)
+    log = open(os.path.join(tmp, "server.log"), "wb")
+    proc = subprocess.Popen(argv, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + WAIT
+        while not os.path.ismount(mnt):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("%s did not mount: %s" % (argv[0], open(log.name).read()[-2000:]))
+            time.sleep(0.05)
+        yield mnt
+    finally:
+        subprocess.run(["umount", mnt], capture_output=True, timeout=WAIT)
+        if os.path.ismount(mnt):
+            hosts.unmount(mnt)
+        try:
+            proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        log.close()
+        helpers.close()
+
+
+def content(tag, size):
+    """Bytes unique to `tag`, so that any file mixed up with another shows."""
+    block = (tag.encode() + b"|") * (64 * KIB // (len(tag) + 1) + 1)
+    out = bytearray()
+    n = 0
+    while len(out) < size:
+        out += b"%d:" % n + block[:64 * KIB]
+        n += 1
+    return bytes(out[:size])
+
+
+class VolumeChecks:
+    """The checks, run on the volume of the class (mixed into one
+    unittest.TestCase per volume below)."""
+
+    name = programs = folds = server = None
+
+    @classmethod
+    def setUpClass(cls):
+        missing = sorted({pkg for prog, pkg in cls.programs.items() if not shutil.which(prog)})
+        if missing:
+            raise unittest.SkipTest("needs the Debian package(s) %s" % ", ".join(missing))
+        try:
+            os.close(os.open("/dev/fuse", os.O_RDWR))
+        except OSError as e:
+            raise unittest.SkipTest("/dev/fuse is not usable: %s" % e)
+        cls.tmp = tempfile.mkdtemp(prefix="qm-volume-")
+        cls.stack = contextlib.ExitStack()
+        cls.stack.callback(shutil.rmtree, cls.tmp, True)
+        try:
+            cls.mnt = cls.stack.enter_context(mounted(cls.server, cls.tmp))
+        except BaseException:
+            cls.stack.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.close()
+
+    def receiver(self):
+        folder = os.path.join(self.mnt, self._testMethodName)
+        rx = self.enterContext(Receiver(folder=folder))
+        rx.wait_line("^READY ")
+        return rx
+
+    def connect(self, rx):
+        dev = rx.connect()
+        self.addCleanup(dev.close)
+        return dev
+
+    def send_photo(self, rx, dev, name, data):
+        """Sends one photo and waits for its outcome: (stored name or None,
+        the lines it printed)."""
+        start = len(rx.lines)
+        dev.send_frame(1, file_payload(name, data))
+        end = rx.wait_line("^(RECEIVED|INCOMPLETE) ", timeout=6 * WAIT, start=start)
+        lines = rx.lines[start:rx.lines.index(end, start) + 1]
+        if end.startswith("INCOMPLETE "):
+            return None, lines
+        return end[len("RECEIVED "):].rsplit(" (", 1)[0], lines
+
+    def assert_stored(self, folder, stored, data, what):
+        self.assertIsNotNone(stored, what)
+        with open(os.path.join(folder, stored), "rb") as f:
+            got = f.read()
+        self.assertTrue(got == data, "%s: %s holds %d bytes, not the %d sent" % (
+            what, stored, len(got), len(data)))
+
+    def test_sizes_are_stored_byte_exact(self):
+        rx = self.receiver()
+        dev = self.connect(rx)
+        for size in SIZES:
+            with self.subTest(size=size):
+                data = content("size%d" % size, size)
+                stored, lines = self.send_photo(rx, dev, "size-%d.jpg" % size, data)
+                self.assert_stored(rx.folder, stored, data, lines)
+
+    def test_the_same_name_twice_gets_a_counter_name(self):
+        rx = self.receiver()
+        dev = self.connect(rx)
+        first, second = content("first", 70000), content("second", 50000)
+        stored1, lines1 = self.send_photo(rx, dev, "twice.jpg", first)
+        stored2, lines2 = self.send_photo(rx, dev, "twice.jpg", second)
+        self.assertEqual(stored1, "twice.jpg", lines1)
+        self.assertEqual(stored2, "twice-1.jpg", lines2)
+        self.assertIn("RENAMED twice.jpg → twice-1.jpg (avoided overwrite)", lines2)
+        self.assert_stored(rx.folder, stored1, first, lines1)
+        self.assert_stored(rx.folder, stored2, second, lines2)
+
+    def test_case_only_names_from_two_devices_stay_apart(self):
+        rx = self.receiver()
+        a, b = self.connect(rx), self.connect(rx)
+        sent = [(a, "IMG_0001.JPG", content("upper", 80000)),
+                (b, "img_0001.jpg", content("lower", 60000))]
+        stored = [self.send_photo(rx, dev, name, data) + (data,) for dev, name, data in sent]
+        for (name, lines, data) in stored:
+            self.assert_stored(rx.folder, name, data, lines)
+        if self.folds:
+            self.assertNotEqual(stored[0][0].lower(), stored[1][0].lower(), stored)
+
+    def test_names_the_volume_refuses_are_stored_under_a_name_it_takes(self):
+        rx = self.receiver()
+        dev = self.connect(rx)
+        for name in HOSTILE:
+            with self.subTest(name=name):
+                data = content("hostile " + name, 3000)
+                stored, lines = self.send_photo(rx, dev, name, data)
+                self.assert_stored(rx.folder, stored, data, lines)
+                if stored != name:
+                    self.assertTrue(any(l.startswith("RENAMED ") for l in lines), lines)
+
+    def test_a_session_folder_takes_its_photos(self):
+        rx = self.receiver()
+        dev = self.connect(rx)
+        dev.send_frame(3, hello_payload(json.dumps({"name": "pad", "session": "Day 1"})))
+        rx.wait_line("^HELLO pad · session: Day 1$")
+        data = content("session", 300000)
+        stored, lines = self.send_photo(rx, dev, "s.jpg", data)
+        self.assert_stored(os.path.join(rx.folder, "Day 1"), stored, data, lines)
+
+    def test_every_cull_is_a_whole_line(self):
+        rx = self.receiver()
+        dev = self.connect(rx)
+        stored, lines = self.send_photo(rx, dev, "c.jpg", content("cull", 5000))
+        self.assertIsNotNone(stored, lines)
+        start = len(rx.lines)
+        for r in range(1, 5):
+            dev.send_frame(2, json.dumps({"name": "c.jpg", "rating": r, "flag": "pick",
+                                          "color": "red"}).encode())
+        wait_for(lambda: rx.count("CULL ") >= 4)
+        path = os.path.join(rx.folder, stored)
+        want = b"".join(b"%d\t1\tred\t%s\n" % (r, path.encode()) for r in range(1, 5))
+        with open(os.path.join(rx.folder, ".quillmarsh-cull.tsv"), "rb") as f:
+            self.assertEqual(f.read(), want, rx.lines[start:] + [rx.stderr_text()])
+
+    def test_live_and_state_files_are_replaced(self):
+        rx = self.receiver()
+        dev = self.connect(rx)
+        lives = [content("live%d" % i, 20000 + i) for i in range(3)]
+        states = [json.dumps({"seq": i}).encode() for i in range(3)]
+        for live, state in zip(lives, states):
+            dev.send_frame(5, live)
+            dev.send_frame(7, state)
+
+        def holds(name, want):
+            try:
+                with open(os.path.join(rx.folder, name), "rb") as f:
+                    return f.read() == want
+            except OSError:
+                return False  # a reader may miss a replaced file for an instant here
+        wait_for(lambda: holds(".quillmarsh-live.jpg", lives[-1]))
+        wait_for(lambda: holds(".quillmarsh-state.json", states[-1]))
+
+
+for _name, _programs, _folds, _server in VOLUMES:
+    globals()[_name] = type(_name, (VolumeChecks, unittest.TestCase), {
+        "name": _name, "programs": _programs, "folds": _folds, "server": staticmethod(_server),
+        "__doc__": "The output folder on a %s volume." % _name})
+
+
+if __name__ == "__main__":
+    unittest.main()
