@@ -307,19 +307,21 @@ class VolumeChecks:
         self.assert_stored(os.path.join(rx.folder, "Day 1"), stored, data, lines)
 
     def test_every_cull_is_a_whole_line(self):
+        # Decisions for a name never stored carry the name as sent, so this
+        # checks the cull file alone, whatever the volume does to photos.
         rx = self.receiver()
         dev = self.connect(rx)
-        stored, lines = self.send_photo(rx, dev, "c.jpg", content("cull", 5000))
-        self.assertIsNotNone(stored, lines)
-        start = len(rx.lines)
         for r in range(1, 5):
             dev.send_frame(2, json.dumps({"name": "c.jpg", "rating": r, "flag": "pick",
                                           "color": "red"}).encode())
         wait_for(lambda: rx.count("CULL ") >= 4)
-        path = os.path.join(rx.folder, stored)
-        want = b"".join(b"%d\t1\tred\t%s\n" % (r, path.encode()) for r in range(1, 5))
-        with open(os.path.join(rx.folder, ".quillmarsh-cull.tsv"), "rb") as f:
-            self.assertEqual(f.read(), want, rx.lines[start:] + [rx.stderr_text()])
+        want = b"".join(b"%d\t1\tred\tc.jpg\n" % r for r in range(1, 5))
+        try:
+            with open(os.path.join(rx.folder, ".quillmarsh-cull.tsv"), "rb") as f:
+                got = f.read()
+        except FileNotFoundError:
+            got = None
+        self.assertEqual(got, want, rx.stderr_text())
 
     def test_live_and_state_files_are_replaced(self):
         rx = self.receiver()
