@@ -2,14 +2,15 @@
 through the FUSE server Debian ships for it: exFAT (exfat-fuse), FAT32
 (fusefat), NTFS (ntfs-3g, and lowntfs-3g as Windows sees it, with
 ignore_case,windows_names), an SFTP share (sshfs against an sshd on
-loopback) and a passthrough (bindfs). On each the receiver must store
+loopback), an SMB share (smbnetfs against an smbd on loopback) and a
+passthrough (bindfs). On each the receiver must store
 photos of every size byte for byte, give the same name twice a counter
 name, keep case-only names from two devices apart, store the names such a
 volume refuses under a name it takes, fill a session folder, keep every
 cull line and replace the live and state files.
 
-Each volume mounts in this module's private mount namespace and is
-unmounted on every way out; a volume whose package or /dev/fuse is missing
+Each test mounts a new volume in this module's private mount namespace and
+unmounts it on every way out; a volume whose package or /dev/fuse is missing
 skips, saying which. Needs root in a private network namespace (netns-run).
 """
 
@@ -17,6 +18,7 @@ import contextlib
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -83,7 +85,7 @@ def sshd(tmp):
     try:
         def listening():
             if proc.poll() is not None:
-                raise AssertionError("sshd ended: " + open(log.name).read())
+                raise AssertionError("sshd ended: " + tail(log.name))
             with socket.socket() as s:
                 return s.connect_ex(("127.0.0.1", port)) == 0
         wait_for(listening)
@@ -98,10 +100,10 @@ def sshd(tmp):
         log.close()
 
 
-# Each volume: its name, the programs it needs with their packages, whether
-# it folds case, and how to start its server in the foreground over a
-# scratch folder (a generator: yields the server's argv, may hold helpers
-# such as the sshd until the volume is unmounted).
+# How to start each volume's server in the foreground over scratch folders
+# in `tmp`: a generator that yields the server's argv and the volume's
+# folder inside the mount point `mnt`, and may hold helpers (a loop device,
+# an sshd) until the volume is unmounted.
 def exfat(tmp, mnt):
     # Run as root, exfat-fuse takes only a block device: a loop device.
     r = subprocess.run(["losetup", "--find", "--show", image(tmp, ["mkfs.exfat"])],
@@ -110,22 +112,22 @@ def exfat(tmp, mnt):
         raise unittest.SkipTest("exFAT needs a loop device: " + r.stderr.strip())
     loop = r.stdout.strip()
     try:
-        yield ["mount.exfat-fuse", "-d", loop, mnt]
+        yield ["mount.exfat-fuse", "-d", loop, mnt], mnt
     finally:
         subprocess.run(["losetup", "--detach", loop], capture_output=True, timeout=60)
 
 
 def fat32(tmp, mnt):
-    yield ["fusefat", "-f", "-o", "rw+", image(tmp, ["mkfs.vfat", "-F", "32"]), mnt]
+    yield ["fusefat", "-f", "-o", "rw+", image(tmp, ["mkfs.vfat", "-F", "32"]), mnt], mnt
 
 
 def ntfs(tmp, mnt):
-    yield ["ntfs-3g", "-o", "no_detach", image(tmp, ["mkntfs", "-F", "-Q"]), mnt]
+    yield ["ntfs-3g", "-o", "no_detach", image(tmp, ["mkntfs", "-F", "-Q"]), mnt], mnt
 
 
 def ntfs_windows(tmp, mnt):
     yield ["lowntfs-3g", "-o", "no_detach,ignore_case,windows_names",
-           image(tmp, ["mkntfs", "-F", "-Q"]), mnt]
+           image(tmp, ["mkntfs", "-F", "-Q"]), mnt], mnt
 
 
 def sftp(tmp, mnt):
@@ -135,44 +137,113 @@ def sftp(tmp, mnt):
         yield ["sshfs", "-f", "-o", ",".join([
             "port=%d" % port, "IdentityFile=" + key, "StrictHostKeyChecking=no",
             "UserKnownHostsFile=/dev/null", "BatchMode=yes", "LogLevel=ERROR"]),
-            "root@127.0.0.1:" + export, mnt]
+            "root@127.0.0.1:" + export, mnt], mnt
+
+
+def smb(tmp, mnt):
+    """A share of a test smbd on loopback, through smbnetfs (the SMB client
+    Debian has without the kernel's cifs), as a guest."""
+    export, home = os.path.join(tmp, "export"), os.path.join(tmp, "home")
+    os.makedirs(export)
+    os.makedirs(os.path.join(home, ".smb"))
+    for d in ("private", "lock", "state", "cache", "pid", "ncalrpc", "log"):
+        os.makedirs(os.path.join(tmp, "smbd", d))
+    config = os.path.join(tmp, "smbd", "smb.conf")
+    with open(config, "w") as f:
+        f.write("\n".join(["[global]", "server role = standalone server", "interfaces = lo",
+                           "bind interfaces only = yes", "smb ports = 445",
+                           "disable netbios = yes", "map to guest = Bad User",
+                           "load printers = no", "printcap name = /dev/null",
+                           "disable spoolss = yes"]
+                          + ["%s = %s" % (k, os.path.join(tmp, "smbd", d)) for k, d in (
+                              ("private dir", "private"), ("lock directory", "lock"),
+                              ("state directory", "state"), ("cache directory", "cache"),
+                              ("pid directory", "pid"), ("ncalrpc dir", "ncalrpc"))]
+                          + ["log file = " + os.path.join(tmp, "smbd", "log", "log.%m"),
+                             "[share]", "path = " + export, "read only = no", "guest ok = yes",
+                             "force user = root", ""]))
+    shutil.copy(config, os.path.join(home, ".smb", "smb.conf"))
+    with open(os.path.join(home, ".smb", "smbnetfs.conf"), "w") as f:
+        f.write('auth "guest" ""\n')
+    log = open(os.path.join(tmp, "smbd.log"), "wb")
+    # smbd starts RPC helper processes of its own: a session made for it
+    # (so it must not make one itself), so that the whole group ends with it.
+    proc = subprocess.Popen(["smbd", "--foreground", "--no-process-group", "--debug-stdout",
+                             "-s", config],
+                            stdout=log, stderr=log, start_new_session=True)
+    try:
+        def listening():
+            if proc.poll() is not None:
+                raise AssertionError("smbd ended: " + tail(log.name))
+            with socket.socket() as s:
+                return s.connect_ex(("127.0.0.1", 445)) == 0
+        wait_for(listening)
+        yield (["env", "HOME=" + home, "smbnetfs", mnt, "-f", "-o",
+                "config=" + os.path.join(home, ".smb", "smbnetfs.conf")],
+               os.path.join(mnt, "127.0.0.1", "share"))
+    finally:
+        end_group(proc)
+        log.close()
+
+
+def end_group(proc):
+    """Ends the process group that `proc` leads, and waits for `proc`."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, sig)
+        try:
+            proc.wait(timeout=WAIT)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+
+
+def tail(path):
+    with open(path, errors="replace") as f:
+        return f.read()[-2000:]
 
 
 def bind(tmp, mnt):
     src = os.path.join(tmp, "src")
     os.makedirs(src)
-    yield ["bindfs", "-f", src, mnt]
+    yield ["bindfs", "-f", src, mnt], mnt
 
 
+# Each volume: its test class's name, the programs it needs with their
+# packages, whether it folds case, its server, and the hostile names left
+# out there with the reason.
 VOLUMES = [
-    # name, programs: packages, folds case, server
     ("Exfat", {"mount.exfat-fuse": "exfat-fuse", "mkfs.exfat": "exfatprogs", "losetup": "mount"},
-     True, exfat),
-    ("Fat32", {"fusefat": "fusefat", "mkfs.vfat": "dosfstools"}, True, fat32),
-    ("Ntfs", {"ntfs-3g": "ntfs-3g", "mkntfs": "ntfs-3g"}, False, ntfs),
-    ("NtfsWindowsNames", {"lowntfs-3g": "ntfs-3g", "mkntfs": "ntfs-3g"}, True, ntfs_windows),
+     True, exfat, {}),
+    ("Fat32", {"fusefat": "fusefat", "mkfs.vfat": "dosfstools"}, True, fat32, {}),
+    ("Ntfs", {"ntfs-3g": "ntfs-3g", "mkntfs": "ntfs-3g"}, False, ntfs, {}),
+    ("NtfsWindowsNames", {"lowntfs-3g": "ntfs-3g", "mkntfs": "ntfs-3g"}, True, ntfs_windows, {}),
     ("Sftp", {"sshfs": "sshfs", "/usr/sbin/sshd": "openssh-server", "ssh-keygen": "openssh-client"},
-     False, sftp),
-    ("Bindfs", {"bindfs": "bindfs"}, False, bind),
+     False, sftp, {}),
+    ("Smb", {"smbd": "samba", "smbnetfs": "smbnetfs"}, True, smb,
+     {"a:b.jpg": "smbnetfs breaks its connection on a lookup of a name with ':' and answers "
+                 "EIO ever after (a client fault, no receiver can store there)"}),
+    ("Bindfs", {"bindfs": "bindfs"}, False, bind, {}),
 ]
 
 
 @contextlib.contextmanager
 def mounted(server, tmp):
-    """The volume of `server` mounted at tmp/mnt while the block runs."""
+    """The volume of `server` mounted at tmp/mnt while the block runs;
+    yields the volume's folder."""
     mnt = os.path.join(tmp, "mnt")
     os.makedirs(mnt)
     helpers = server(tmp, mnt)
-    argv = next(helpers)
+    argv, folder = next(helpers)
     log = open(os.path.join(tmp, "server.log"), "wb")
     proc = subprocess.Popen(argv, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + WAIT
-        while not os.path.ismount(mnt):
+        while not os.path.ismount(mnt) or not os.path.isdir(folder):
             if proc.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError("%s did not mount: %s" % (argv[0], open(log.name).read()[-2000:]))
+                raise AssertionError("%s did not mount: %s" % (argv[0], tail(log.name)))
             time.sleep(0.05)
-        yield mnt
+        yield folder
     finally:
         subprocess.run(["umount", mnt], capture_output=True, timeout=WAIT)
         if os.path.ismount(mnt):
@@ -202,6 +273,7 @@ class VolumeChecks:
     unittest.TestCase per volume below)."""
 
     name = programs = folds = server = None
+    left_out = {}
 
     @classmethod
     def setUpClass(cls):
@@ -212,18 +284,13 @@ class VolumeChecks:
             os.close(os.open("/dev/fuse", os.O_RDWR))
         except OSError as e:
             raise unittest.SkipTest("/dev/fuse is not usable: %s" % e)
-        cls.tmp = tempfile.mkdtemp(prefix="qm-volume-")
-        cls.stack = contextlib.ExitStack()
-        cls.stack.callback(shutil.rmtree, cls.tmp, True)
-        try:
-            cls.mnt = cls.stack.enter_context(mounted(cls.server, cls.tmp))
-        except BaseException:
-            cls.stack.close()
-            raise
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.stack.close()
+    def setUp(self):
+        # A new volume for each test: a fault one test provokes in a FUSE
+        # server stays out of the others.
+        tmp = tempfile.mkdtemp(prefix="qm-volume-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        self.mnt = self.enterContext(mounted(self.server, tmp))
 
     def receiver(self):
         folder = os.path.join(self.mnt, self._testMethodName)
@@ -291,6 +358,8 @@ class VolumeChecks:
         dev = self.connect(rx)
         for name in HOSTILE:
             with self.subTest(name=name):
+                if name in self.left_out:
+                    self.skipTest(self.left_out[name])
                 data = content("hostile " + name, 3000)
                 stored, lines = self.send_photo(rx, dev, name, data)
                 self.assert_stored(rx.folder, stored, data, lines)
@@ -342,9 +411,10 @@ class VolumeChecks:
         wait_for(lambda: holds(".quillmarsh-state.json", states[-1]))
 
 
-for _name, _programs, _folds, _server in VOLUMES:
+for _name, _programs, _folds, _server, _left_out in VOLUMES:
     globals()[_name] = type(_name, (VolumeChecks, unittest.TestCase), {
         "name": _name, "programs": _programs, "folds": _folds, "server": staticmethod(_server),
+        "left_out": _left_out,
         "__doc__": "The output folder on a %s volume." % _name})
 
 
