@@ -348,11 +348,15 @@ def send_all(rx, plan, dev, stop):
         d.close()
 
 
-def seed_output(backing):
-    out = os.path.join(backing, "out")
-    os.makedirs(out)
-    for name, data in SEEDS.items():
-        write(os.path.join(out, name), data, flush=False)
+def output_folder(side_files):
+    """The backing folder's start: the output folder, with the side files'
+    old contents when `side_files`."""
+    def seed(backing):
+        out = os.path.join(backing, "out")
+        os.makedirs(out)
+        for name, data in SEEDS.items() if side_files else ():
+            write(os.path.join(out, name), data, flush=False)
+    return seed
 
 
 class Tally:
@@ -385,17 +389,26 @@ CATEGORIES = (["photos " + label for label, _ in SIZES]
               + ["session folder photos", "culls", "status file", "live file", "state file"])
 
 
-def check_image(image, lines, plan, trial):
-    """The checks of one trial's image against the receiver's output."""
+def check_image(image, lines, plan, trial, seeded, folder):
+    """The checks of one trial's image against the receiver's output lines.
+    `seeded`: the side files had old contents; `folder`: the output folder
+    as the receiver was given it."""
     t = Tally()
     out = os.path.join(image, "out")
+    sent_as = {}
     for line in lines:
+        if line.startswith("RENAMED "):
+            sent, stored = line[len("RENAMED "):].rsplit(" (", 1)[0].split(" \u2192 ")
+            sent_as[stored] = sent
         if line.startswith("RECEIVED "):
-            name, rest = line[len("RECEIVED "):].rsplit(" (", 1)
+            stored = line[len("RECEIVED "):].rsplit(" (", 1)[0]
+            name = sent_as.get(stored, stored)
+            if name not in plan.photos:
+                t.check("photos 1 B", False, "trial %d: %s: a name no device sent" % (trial, line))
+                continue
             dev, label, size, k = plan.photos[name]
-            folder = plan.folder(out, name)
             category = "session folder photos" if dev % 2 else "photos " + label
-            path = os.path.join(folder, name)
+            path = os.path.join(plan.folder(out, name), stored)
             try:
                 with open(path, "rb") as f:
                     got = f.read()
@@ -413,8 +426,9 @@ def check_image(image, lines, plan, trial):
         cull_text = b""
     whole = set(tuple(l.split(b"\t")[:3]) + (os.path.basename(l.split(b"\t")[-1]),)
                 for l in cull_text.split(b"\n")[:-1])
-    t.check("culls", cull_text.startswith(SEEDS[CULLS]),
-            "trial %d: the line there before the receiver started is gone" % trial)
+    if seeded:
+        t.check("culls", cull_text.startswith(SEEDS[CULLS]),
+                "trial %d: the line there before the receiver started is gone" % trial)
     for line in lines:
         if line.startswith("CULL "):
             name, r, pick, color = line[len("CULL "):].rsplit(" ", 3)
@@ -422,37 +436,43 @@ def check_image(image, lines, plan, trial):
             t.check("culls", key in whole, "trial %d: %s: its line is not in the file whole" %
                     (trial, line))
     for category, name, valid in (
-            ("status file", STATUS, lambda b: b == SEEDS[STATUS] or status_ok(b)),
+            ("status file", STATUS, lambda b: b == SEEDS[STATUS] or status_ok(b, folder)),
             ("live file", LIVE, lambda b: b in plan.lives),
             ("state file", STATE, lambda b: b in plan.states)):
         try:
             with open(os.path.join(out, name), "rb") as f:
                 got = f.read()
-        except OSError as e:
-            t.check(category, False, "trial %d: %s: %s" % (trial, name, e.strerror))
+        except FileNotFoundError as e:
+            # Without an old content, no file is the old state.
+            t.check(category, not seeded, "trial %d: %s: %s" % (trial, name, e.strerror))
             continue
         t.check(category, valid(got), "trial %d: %s holds %d bytes that are neither old nor new"
                 % (trial, name, len(got)))
     return t
 
 
-def status_ok(data):
+def status_ok(data, folder):
+    """A whole status document of this receiver."""
     try:
         doc = json.loads(data)
     except ValueError:
         return False
-    return isinstance(doc, dict) and {"connected", "camera", "folder"} <= set(doc)
+    return isinstance(doc, dict) and doc.get("folder") == folder and {"connected", "camera"} <= set(doc)
 
 
 def run_trial(trial, seed, ignore_flushes=False, at_end=False):
-    """One trial: returns its Tally and how many photos were announced.
-    With `at_end` the power is cut once every photo is announced."""
+    """One trial: returns its Tally, how many photos were announced and the
+    flush requests the file system saw. With `at_end` the power is cut once
+    every photo is announced. Even trials start with old side files, odd
+    ones without (the receiver makes them)."""
     plan = Plan(seed)
     rnd = random.Random(seed ^ 0x5eed)
+    seeded = trial % 2 == 0
     root = tempfile.mkdtemp(prefix="qm-powerloss-")
     try:
-        with PowerLossVolume(root, ignore_flushes, seed_output) as vol:
-            rx = Receiver(folder=os.path.join(vol.mnt, "out"))
+        with PowerLossVolume(root, ignore_flushes, output_folder(seeded)) as vol:
+            folder = os.path.join(vol.mnt, "out")
+            rx = Receiver(folder=folder)
             try:
                 rx.wait_line("^READY ")
                 stop = threading.Event()
@@ -476,9 +496,10 @@ def run_trial(trial, seed, ignore_flushes=False, at_end=False):
                 for d in devices:
                     d.join(timeout=WAIT)
                 lines = list(rx.lines)
+                flushes = vol.stats()
                 image = vol.crash()
-                return check_image(image, lines, plan, trial), sum(
-                    l.startswith("RECEIVED ") for l in lines)
+                return (check_image(image, lines, plan, trial, seeded, folder),
+                        sum(l.startswith("RECEIVED ") for l in lines), flushes)
             finally:
                 rx.stop()
     finally:
@@ -492,15 +513,17 @@ class CrashTrials(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tally = Tally()
-        announced = 0
+        announced = fsyncs = fsyncdirs = 0
         for trial in range(TRIALS):
             # The last trial lets every photo be announced, so that each
             # category is checked whatever the random moments were.
-            t, n = run_trial(trial, SEED + trial, at_end=trial == TRIALS - 1)
+            t, n, (f, d) = run_trial(trial, SEED + trial, at_end=trial == TRIALS - 1)
             cls.tally.add(t)
-            announced += n
-        print("\n" + cls.tally.table("%d power-cut trials from seed %d, %d photos announced"
-                                     % (TRIALS, SEED, announced)), flush=True)
+            announced, fsyncs, fsyncdirs = announced + n, fsyncs + f, fsyncdirs + d
+        print("\n" + cls.tally.table(
+            "%d power-cut trials from seed %d: %d photos announced, %d file and %d folder "
+            "flushes reached the file system" % (TRIALS, SEED, announced, fsyncs, fsyncdirs)),
+            flush=True)
 
     def check_category(self, category):
         if self.tally.checked[category] == 0:
@@ -511,10 +534,19 @@ class CrashTrials(unittest.TestCase):
                 category, len(failed), self.tally.checked[category], "\n  ".join(failed[:6])))
 
 
+# Categories whose guarantee the receiver is known not to keep yet, with
+# why: their test is an expected failure (an unexpected success fails the
+# run, so the entry goes once the fault is fixed).
+KNOWN_FAULTS = {}
+
+
 def _category_test(category):
     def test(self):
         self.check_category(category)
     test.__doc__ = "%s survive a power cut as announced" % category
+    if category in KNOWN_FAULTS:
+        test.__doc__ += " (known fault: %s)" % KNOWN_FAULTS[category]
+        test = unittest.expectedFailure(test)
     return test
 
 
@@ -527,7 +559,7 @@ class PositiveControl(unittest.TestCase):
     check sees a flush that is missing."""
 
     def test_trial_without_flushes_fails_the_check(self):
-        t, announced = run_trial(0, SEED, ignore_flushes=True)
+        t, announced, _ = run_trial(0, SEED, ignore_flushes=True)
         print("\n" + t.table("positive control, flushes ignored, %d photos announced"
                              % announced), flush=True)
         self.assertGreater(announced, 0)
