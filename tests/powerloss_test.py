@@ -15,7 +15,7 @@ flushes are known, and a positive control runs the same trial with the
 file system ignoring every flush: that trial must fail the check, which
 shows the check sees a missing flush.
 
-QM_POWERLOSS_TRIALS sets the number of trials (default 12; more for a run by
+QM_POWERLOSS_TRIALS sets the number of trials (default 20; more for a run by
 hand), QM_POWERLOSS_SEED the first trial's seed. Needs root in a private
 network namespace (netns-run), /dev/fuse and the built file system
 (QM_POWERLOSS_FS); skips saying which is missing.
@@ -38,7 +38,7 @@ import hosts
 from harness import WAIT, Receiver, file_payload, frame, hello_payload
 
 FS = os.environ.get("QM_POWERLOSS_FS")
-TRIALS = int(os.environ.get("QM_POWERLOSS_TRIALS", "12"))
+TRIALS = int(os.environ.get("QM_POWERLOSS_TRIALS", "20"))
 SEED = int(os.environ.get("QM_POWERLOSS_SEED", str(int(time.time()))))
 KIB, MIB = 1024, 1024 * 1024
 

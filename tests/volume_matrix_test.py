@@ -401,15 +401,21 @@ class VolumeChecks:
             dev.send_frame(5, live)
             dev.send_frame(7, state)
 
-        def holds(name, want):
+        def held(name, versions):
+            """Which of `versions` the file holds (-1: none of them)."""
             try:
                 with open(os.path.join(rx.folder, name), "rb") as f:
-                    return f.read() == want
-            except OSError:
-                return False  # a reader may miss a replaced file for an instant here
-        wait_for(lambda: holds(".quillmarsh-live.jpg", lives[-1]))
-        wait_for(lambda: holds(".quillmarsh-state.json", states[-1]))
-
+                    got = f.read()
+            except OSError as e:
+                return "unreadable: %s" % e.strerror  # a reader may miss a replaced file here
+            return versions.index(got) if got in versions else -1
+        for name, versions in ((".quillmarsh-live.jpg", lives), (".quillmarsh-state.json", states)):
+            with self.subTest(name):
+                try:
+                    wait_for(lambda: held(name, versions) == len(versions) - 1)
+                except AssertionError:
+                    self.fail("%s holds version %s of 0..%d; stderr: %s" % (
+                        name, held(name, versions), len(versions) - 1, rx.stderr_text()))
 
 for _name, _programs, _folds, _server, _left_out in VOLUMES:
     globals()[_name] = type(_name, (VolumeChecks, unittest.TestCase), {
