@@ -321,14 +321,24 @@ class VolumeChecks:
         self.assertTrue(got == data, "%s: %s holds %d bytes, not the %d sent" % (
             what, stored, len(got), len(data)))
 
+    def assert_only(self, folder, stored):
+        """Nothing but the photos `stored` (and side files) in `folder`: no
+        temporary file or placeholder left behind."""
+        left = sorted(n for n in os.listdir(folder)
+                      if n not in stored and not n.startswith(SIDE_PREFIX))
+        self.assertEqual(left, [], "left in the folder beside the photos")
+
     def test_sizes_are_stored_byte_exact(self):
         rx = self.receiver()
         dev = self.connect(rx)
+        stored_names = set()
         for size in SIZES:
             with self.subTest(size=size):
                 data = content("size%d" % size, size)
                 stored, lines = self.send_photo(rx, dev, "size-%d.jpg" % size, data)
+                stored_names.add(stored)
                 self.assert_stored(rx.folder, stored, data, lines)
+        self.assert_only(rx.folder, stored_names)
 
     def test_the_same_name_twice_gets_a_counter_name(self):
         rx = self.receiver()
@@ -356,15 +366,18 @@ class VolumeChecks:
     def test_names_the_volume_refuses_are_stored_under_a_name_it_takes(self):
         rx = self.receiver()
         dev = self.connect(rx)
+        stored_names = set()
         for name in HOSTILE:
             with self.subTest(name=name):
                 if name in self.left_out:
                     self.skipTest(self.left_out[name])
                 data = content("hostile " + name, 3000)
                 stored, lines = self.send_photo(rx, dev, name, data)
+                stored_names.add(stored)
                 self.assert_stored(rx.folder, stored, data, lines)
                 if stored != name:
                     self.assertTrue(any(l.startswith("RENAMED ") for l in lines), lines)
+        self.assert_only(rx.folder, stored_names)
 
     def test_a_session_folder_takes_its_photos(self):
         rx = self.receiver()
@@ -417,8 +430,28 @@ class VolumeChecks:
                     self.fail("%s holds version %s of 0..%d; stderr: %s" % (
                         name, held(name, versions), len(versions) - 1, rx.stderr_text()))
 
+# (volume, test) pairs the receiver is known to fail yet, with why: each is
+# an expected failure (an unexpected success fails the run, so the entry
+# goes once the fault is fixed).
+KNOWN_FAULTS = {}
+
+
+def _known_faults(name):
+    out = {}
+    for (volume, test), reason in KNOWN_FAULTS.items():
+        if volume == name:
+            method = getattr(VolumeChecks, test)
+
+            def known(self, method=method):
+                method(self)
+            known.__doc__ = "known fault: " + reason
+            out[test] = unittest.expectedFailure(known)
+    return out
+
+
 for _name, _programs, _folds, _server, _left_out in VOLUMES:
     globals()[_name] = type(_name, (VolumeChecks, unittest.TestCase), {
+        **_known_faults(_name),
         "name": _name, "programs": _programs, "folds": _folds, "server": staticmethod(_server),
         "left_out": _left_out,
         "__doc__": "The output folder on a %s volume." % _name})
