@@ -221,8 +221,12 @@ VOLUMES = [
     ("Sftp", {"sshfs": "sshfs", "/usr/sbin/sshd": "openssh-server", "ssh-keygen": "openssh-client"},
      False, sftp, {}),
     ("Smb", {"smbd": "samba", "smbnetfs": "smbnetfs"}, True, smb,
-     {"a:b.jpg": "smbnetfs breaks its connection on a lookup of a name with ':' and answers "
-                 "EIO ever after (a client fault, no receiver can store there)"}),
+     {n: "smbnetfs breaks its connection on a lookup of a name with any of : * \" < > | and "
+         "answers EIO to every request after it (a client fault: no program can store there)"
+      for n in HOSTILE if set(n) & set(':*"<>|')}
+     | {"a?b.jpg": "smbnetfs takes '?' as a wildcard: a file renamed to 'a?b.jpg' is stored as "
+                   "'a', and the receiver's requests for that name stall for minutes (a client "
+                   "fault)"}),
     ("Bindfs", {"bindfs": "bindfs"}, False, bind, {}),
 ]
 
@@ -401,8 +405,8 @@ class VolumeChecks:
         try:
             with open(os.path.join(rx.folder, ".quillmarsh-cull.tsv"), "rb") as f:
                 got = f.read()
-        except FileNotFoundError:
-            got = None
+        except OSError as e:
+            got = "unreadable: %s" % e.strerror
         self.assertEqual(got, want, rx.stderr_text())
 
     def test_live_and_state_files_are_replaced(self):
