@@ -33,11 +33,15 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 
+import harness
 import hosts
 from harness import WAIT, Receiver, file_payload, frame, hello_payload
 
 FS = os.environ.get("QM_POWERLOSS_FS")
+FLUSHING_WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "powerloss",
+                               "flushing_writer.py")
 TRIALS = int(os.environ.get("QM_POWERLOSS_TRIALS", "20"))
 SEED = int(os.environ.get("QM_POWERLOSS_SEED", str(int(time.time()))))
 KIB, MIB = 1024, 1024 * 1024
@@ -290,7 +294,7 @@ class Plan:
         self.seed = seed
         rnd = random.Random(seed)
         self.photos = {}  # name -> (dev, label, size, k)
-        self.steps = []   # per device: list of frames (bytes)
+        self.steps = []   # per device: frames, and ("photo", name) for a photo made as sent
         self.lives, self.states = {SEEDS[LIVE]}, {SEEDS[STATE]}
         for dev in range(self.DEVICES):
             hello = {"name": "dev%d" % dev, "camera": "cam%d" % dev}
@@ -460,11 +464,12 @@ def status_ok(data, folder):
     return isinstance(doc, dict) and doc.get("folder") == folder and {"connected", "camera"} <= set(doc)
 
 
-def run_trial(trial, seed, ignore_flushes=False, at_end=False):
+def run_trial(trial, seed, ignore_flushes=False, at_end=False, program=None):
     """One trial: returns its Tally, how many photos were announced and the
     flush requests the file system saw. With `at_end` the power is cut once
     every photo is announced. Even trials start with old side files, odd
-    ones without (the receiver makes them)."""
+    ones without (the receiver makes them). `program` stands in for the
+    receiver."""
     plan = Plan(seed)
     rnd = random.Random(seed ^ 0x5eed)
     seeded = trial % 2 == 0
@@ -472,7 +477,8 @@ def run_trial(trial, seed, ignore_flushes=False, at_end=False):
     try:
         with PowerLossVolume(root, ignore_flushes, output_folder(seeded)) as vol:
             folder = os.path.join(vol.mnt, "out")
-            rx = Receiver(folder=folder)
+            with mock.patch.object(harness, "RECEIVER", program or harness.RECEIVER):
+                rx = Receiver(folder=folder)
             try:
                 rx.wait_line("^READY ")
                 stop = threading.Event()
@@ -554,9 +560,22 @@ for _c in CATEGORIES:
     setattr(CrashTrials, "test_" + _c.replace(" ", "_"), _category_test(_c))
 
 
-class PositiveControl(unittest.TestCase):
-    """With every flush ignored, the same trial must fail the check: the
-    check sees a flush that is missing."""
+class Controls(unittest.TestCase):
+    """The check against writers whose soundness is known: one that
+    flushes everything before it says so passes it, and with every flush
+    ignored the same trial fails it (the check sees a missing flush)."""
+
+    def test_a_writer_that_flushes_everything_passes(self):
+        for trial in (0, 1):  # with old side files, and without
+            with self.subTest(trial=trial):
+                t, announced, _ = run_trial(trial, SEED + trial, at_end=trial == 1,
+                                            program=FLUSHING_WRITER)
+                self.assertGreater(announced, 0)
+                failed = ["%s: %d of %d, e.g. %s" % (c, len(t.failed[c]), t.checked[c],
+                                                     t.failed[c][0])
+                          for c in CATEGORIES if t.failed[c]]
+                if failed:
+                    self.fail("a sound writer failed the check:\n  " + "\n  ".join(failed))
 
     def test_trial_without_flushes_fails_the_check(self):
         t, announced, _ = run_trial(0, SEED, ignore_flushes=True)
