@@ -10,10 +10,12 @@ would leave checked against what the receiver announced:
 - the status, live frame and state files hold an old or a new content,
   whole, never an empty or torn one.
 
-The file system's own model is checked first against a small writer whose
-flushes are known, and a positive control runs the same trial with the
-file system ignoring every flush: that trial must fail the check, which
-shows the check sees a missing flush.
+The file system's own model is checked against small writers whose
+flushes are known, and the check itself against two controls: a stand-in
+writer that flushes everything before it says so (powerloss/
+flushing_writer.py) must pass it, and the same trial with the file system
+ignoring every flush must fail it, which shows the check sees a missing
+flush.
 
 QM_POWERLOSS_TRIALS sets the number of trials (default 20; more for a run by
 hand), QM_POWERLOSS_SEED the first trial's seed. Needs root in a private
