@@ -328,8 +328,12 @@ class VolumeChecks:
     def assert_only(self, folder, stored):
         """Nothing but the photos `stored` (and side files) in `folder`: no
         temporary file or placeholder left behind."""
+        # A volume that folds case may list a name in a case of its own
+        # (lowntfs-3g with ignore_case lists them in lower case).
+        fold = str.casefold if self.folds else str
+        stored = {fold(n) for n in stored if n}
         left = sorted(n for n in os.listdir(folder)
-                      if n not in stored and not n.startswith(SIDE_PREFIX))
+                      if fold(n) not in stored and not n.startswith(SIDE_PREFIX))
         self.assertEqual(left, [], "left in the folder beside the photos")
 
     def test_sizes_are_stored_byte_exact(self):
