@@ -101,9 +101,10 @@ def sshd(tmp):
 
 
 # How to start each volume's server in the foreground over scratch folders
-# in `tmp`: a generator that yields the server's argv and the volume's
-# folder inside the mount point `mnt`, and may hold helpers (a loop device,
-# an sshd) until the volume is unmounted.
+# in `tmp`: a generator that yields the server's argv, the volume's folder
+# inside the mount point `mnt` and the local folder where the server keeps
+# that folder's files (None for a disk image), and may hold helpers (a loop
+# device, an sshd) until the volume is unmounted.
 def exfat(tmp, mnt):
     # Run as root, exfat-fuse takes only a block device: a loop device.
     r = subprocess.run(["losetup", "--find", "--show", image(tmp, ["mkfs.exfat"])],
@@ -112,22 +113,22 @@ def exfat(tmp, mnt):
         raise unittest.SkipTest("exFAT needs a loop device: " + r.stderr.strip())
     loop = r.stdout.strip()
     try:
-        yield ["mount.exfat-fuse", "-d", loop, mnt], mnt
+        yield ["mount.exfat-fuse", "-d", loop, mnt], mnt, None
     finally:
         subprocess.run(["losetup", "--detach", loop], capture_output=True, timeout=60)
 
 
 def fat32(tmp, mnt):
-    yield ["fusefat", "-f", "-o", "rw+", image(tmp, ["mkfs.vfat", "-F", "32"]), mnt], mnt
+    yield ["fusefat", "-f", "-o", "rw+", image(tmp, ["mkfs.vfat", "-F", "32"]), mnt], mnt, None
 
 
 def ntfs(tmp, mnt):
-    yield ["ntfs-3g", "-o", "no_detach", image(tmp, ["mkntfs", "-F", "-Q"]), mnt], mnt
+    yield ["ntfs-3g", "-o", "no_detach", image(tmp, ["mkntfs", "-F", "-Q"]), mnt], mnt, None
 
 
 def ntfs_windows(tmp, mnt):
     yield ["lowntfs-3g", "-o", "no_detach,ignore_case,windows_names",
-           image(tmp, ["mkntfs", "-F", "-Q"]), mnt], mnt
+           image(tmp, ["mkntfs", "-F", "-Q"]), mnt], mnt, None
 
 
 def sftp(tmp, mnt):
@@ -137,7 +138,7 @@ def sftp(tmp, mnt):
         yield ["sshfs", "-f", "-o", ",".join([
             "port=%d" % port, "IdentityFile=" + key, "StrictHostKeyChecking=no",
             "UserKnownHostsFile=/dev/null", "BatchMode=yes", "LogLevel=ERROR"]),
-            "root@127.0.0.1:" + export, mnt], mnt
+            "root@127.0.0.1:" + export, mnt], mnt, export
 
 
 def smb(tmp, mnt):
@@ -180,7 +181,7 @@ def smb(tmp, mnt):
         wait_for(listening)
         yield (["env", "HOME=" + home, "smbnetfs", mnt, "-f", "-o",
                 "config=" + os.path.join(home, ".smb", "smbnetfs.conf")],
-               os.path.join(mnt, "127.0.0.1", "share"))
+               os.path.join(mnt, "127.0.0.1", "share"), export)
     finally:
         end_group(proc)
         log.close()
@@ -206,7 +207,7 @@ def tail(path):
 def bind(tmp, mnt):
     src = os.path.join(tmp, "src")
     os.makedirs(src)
-    yield ["bindfs", "-f", src, mnt], mnt
+    yield ["bindfs", "-f", src, mnt], mnt, src
 
 
 # Each volume: its test class's name, the programs it needs with their
@@ -234,11 +235,11 @@ VOLUMES = [
 @contextlib.contextmanager
 def mounted(server, tmp):
     """The volume of `server` mounted at tmp/mnt while the block runs;
-    yields the volume's folder."""
+    yields the volume's folder and the server's local view of it (or None)."""
     mnt = os.path.join(tmp, "mnt")
     os.makedirs(mnt)
     helpers = server(tmp, mnt)
-    argv, folder = next(helpers)
+    argv, folder, view = next(helpers)
     log = open(os.path.join(tmp, "server.log"), "wb")
     proc = subprocess.Popen(argv, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
     try:
@@ -247,7 +248,7 @@ def mounted(server, tmp):
             if proc.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError("%s did not mount: %s" % (argv[0], tail(log.name)))
             time.sleep(0.05)
-        yield folder
+        yield folder, view
     finally:
         subprocess.run(["umount", mnt], capture_output=True, timeout=WAIT)
         if os.path.ismount(mnt):
@@ -294,7 +295,7 @@ class VolumeChecks:
         # server stays out of the others.
         tmp = tempfile.mkdtemp(prefix="qm-volume-")
         self.addCleanup(shutil.rmtree, tmp, True)
-        self.mnt = self.enterContext(mounted(self.server, tmp))
+        self.mnt, self.view = self.enterContext(mounted(self.server, tmp))
 
     def receiver(self):
         folder = os.path.join(self.mnt, self._testMethodName)
@@ -422,21 +423,32 @@ class VolumeChecks:
             dev.send_frame(5, live)
             dev.send_frame(7, state)
 
-        def held(name, versions):
+        def held(folder, name, versions):
             """Which of `versions` the file holds (-1: none of them)."""
             try:
-                with open(os.path.join(rx.folder, name), "rb") as f:
+                with open(os.path.join(folder, name), "rb") as f:
                     got = f.read()
             except OSError as e:
                 return "unreadable: %s" % e.strerror  # a reader may miss a replaced file here
             return versions.index(got) if got in versions else -1
+        # Where the server's own folder can be read, the wait watches it: a
+        # reader on the volume would hold the file open, and over SMB a
+        # file held open cannot be renamed over (EBUSY), so the watching
+        # would take the replacement it waits for away. The volume is read
+        # once the last version is in place.
+        watched = rx.folder
+        if self.view:
+            watched = os.path.join(self.view, os.path.relpath(rx.folder, self.mnt))
         for name, versions in ((".quillmarsh-live.jpg", lives), (".quillmarsh-state.json", states)):
             with self.subTest(name):
+                last = len(versions) - 1
                 try:
-                    wait_for(lambda: held(name, versions) == len(versions) - 1)
+                    wait_for(lambda: held(watched, name, versions) == last)
                 except AssertionError:
                     self.fail("%s holds version %s of 0..%d; stderr: %s" % (
-                        name, held(name, versions), len(versions) - 1, rx.stderr_text()))
+                        name, held(watched, name, versions), last, rx.stderr_text()))
+                self.assertEqual(held(rx.folder, name, versions), last, name)
+
 
 # (volume, test) pairs the receiver is known to fail yet, with why: each is
 # an expected failure (an unexpected success fails the run, so the entry
