@@ -9,12 +9,17 @@ connection per device, a data connection per photo), runs one sync at the
 end of the batch and prints MB/s. The server never flushes, so the final
 sync is what makes the comparison with a receiver that does fair.
 
-Everything runs inside a private network namespace (the script re-executes
-itself through ../shared/netns-run), every wait is bounded, and the uploaded
-files are removed after each run. bench/run.py --disk DIR --ftp runs the same
-server side by side with the receiver.
+Beside its table it writes a chart of the same figures (bench/chart.py),
+build/bench-vsftpd.svg unless --chart names the file; --no-chart leaves it
+out.
 
-    bench/ftp_compare.py --disk DIR [--reps N] [--only NAME,...]
+Everything runs inside a private network namespace (the script re-executes
+itself through ../shared/netns-run, or the repository's scripts/netns-run
+where there is none), every wait is bounded, and the uploaded files are
+removed after each run. bench/run.py --disk DIR --ftp runs the same server
+side by side with the receiver.
+
+    bench/ftp_compare.py --disk DIR [--reps N] [--only NAME,...] [--chart FILE | --no-chart]
 """
 
 import argparse
@@ -30,8 +35,14 @@ import tempfile
 import threading
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the tree for the import below
+import chart  # noqa: E402
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NETNS_RUN = os.path.join(os.path.dirname(REPO), "shared", "netns-run")
+if not os.access(NETNS_RUN, os.X_OK):
+    NETNS_RUN = os.path.join(REPO, "scripts", "netns-run")
+TITLE = "vsftpd + one sync"
 VSFTPD = "/usr/sbin/vsftpd"
 MIB = 1 << 20
 
@@ -205,22 +216,36 @@ def main():
     ap.add_argument("--disk", required=True, help="a folder on the disk to measure")
     ap.add_argument("--reps", type=int, default=3, help="repetitions per scenario (default 3)")
     ap.add_argument("--only", help="comma-separated scenario names (%s)" % ",".join(s[0] for s in SCENARIOS))
+    ap.add_argument("--chart", default=os.path.join(REPO, "build", "bench-vsftpd.svg"),
+                    help="the chart's SVG file (default: build/bench-vsftpd.svg)")
+    ap.add_argument("--no-chart", action="store_true", help="write no chart")
     args = ap.parse_args()
+    args.chart = os.path.abspath(args.chart)
 
     if os.environ.get("QM_NETNS") != "1":
         install_vsftpd()  # before the namespace: apt needs the network
+        if not args.no_chart:
+            chart.install()
         os.execv(NETNS_RUN, [NETNS_RUN, sys.executable] + sys.argv)
     base = tempfile.mkdtemp(prefix="qm-ftp-", dir=args.disk)
     os.chmod(base, 0o755)
-    print("vsftpd + one sync on %s; %d repetitions" % (args.disk, args.reps), flush=True)
+    print("%s on %s; %d repetitions" % (TITLE, args.disk, args.reps), flush=True)
+    measured = {}
     try:
         for name, title, devices, photos, size in SCENARIOS:
             if args.only and name not in args.only.split(","):
                 continue
-            runs = [measure(base, devices, photos, size) for _ in range(args.reps)]
+            runs = measured[title] = [measure(base, devices, photos, size) for _ in range(args.reps)]
             print("  %-28s %7.0f MB/s  %7.0f files/s  (MB/s %.0f-%.0f)" % (
                 title, statistics.median(r["mbps"] for r in runs), statistics.median(r["fps"] for r in runs),
                 min(r["mbps"] for r in runs), max(r["mbps"] for r in runs)), flush=True)
+        if not args.no_chart and measured:
+            os.makedirs(os.path.dirname(args.chart), exist_ok=True)
+            chart.write(args.chart, "disk (%s): MB/s, median and range of %d runs, %s" % (
+                args.disk, args.reps, time.strftime("%Y-%m-%d", time.gmtime())),
+                "bench/ftp_compare.py " + " ".join(sys.argv[1:]), "MB/s", list(measured),
+                [(TITLE, {t: [r["mbps"] for r in runs] for t, runs in measured.items()})])
+            print("chart: %s" % args.chart, flush=True)
     finally:
         shutil.rmtree(base, ignore_errors=True)
 

@@ -11,19 +11,40 @@ command relay latency. The last line is one summary of the ratios
 receiver/reference (median of the paired ratios).
 
 With --disk DIR (a folder on a real disk, not tmpfs) it runs the disk
-scenarios instead: photos of several sizes against the receiver and the plain
-sink (the reference sink without any flush: page-cache speed), with --ftp
+scenarios instead: photos of several sizes against the receiver, the plain
+sink (the reference sink without any flush: page-cache speed) and two
+flushing references of the receiver's own class (one receiving loop): each
+file's data flushed on 32 worker threads, then a no-replace rename and a
+folder flush ("flush32"); and one syncfs for every 64 files ("syncfs64"),
+with --ftp
 also against vsftpd plus one final sync (bench/ftp_compare.py), and then the
 live-frame latency, from a frame sent to the live file replaced, with no
 photos arriving and while 8 devices send 2 MiB photos. The disk is synced
 (untimed) before and after every run, so that one run's write-back does not
 slow the next.
 
-Everything runs inside a private network namespace (the script re-executes
-itself through ../shared/netns-run), every wait is bounded, and the output
-goes to tmpfs unless --disk names a folder.
+Beside the table of each scenario's MB/s it writes a chart of them
+(bench/chart.py): one SVG per medium, build/bench-tmpfs.svg or
+build/bench-disk.svg unless --chart names the file, with the receiver and
+the references side by side for each scenario, the medians as bars and the
+runs' range as error bars. Debian's python3-matplotlib is installed for it
+when missing; --no-chart leaves the chart out.
 
-    bench/run.py [--build DIR] [--quick] [--reps N] [--disk DIR [--ftp]]
+With --disk DIR --neighbour it runs instead 8 devices x 500 x 64 KiB
+photos with and without a neighbour program on the same volume writing a
+4 GiB file without flushing (started a second before the photos), against
+the receiver and both flushing references, interleaved; it prints each
+one's rate with the neighbour against its rate without, and the receiver's
+latency for a small photo (64 KiB sent every 50 ms on a connection of its
+own, from its first byte sent to its RECEIVED line) with and without.
+
+Everything runs inside a private network namespace (the script re-executes
+itself through ../shared/netns-run, or the repository's scripts/netns-run
+where there is none), every wait is bounded, and the output goes to tmpfs
+unless --disk names a folder.
+
+    bench/run.py [--build DIR] [--quick] [--reps N] [--disk DIR [--ftp | --neighbour]]
+                 [--chart FILE | --no-chart]
 """
 
 import argparse
@@ -40,13 +61,17 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-sys.dont_write_bytecode = True  # no __pycache__ in the tree for the one import below
+sys.dont_write_bytecode = True  # no __pycache__ in the tree for the imports below
+import chart  # noqa: E402
 import ftp_compare  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NETNS_RUN = os.path.join(os.path.dirname(REPO), "shared", "netns-run")
+if not os.access(NETNS_RUN, os.X_OK):
+    NETNS_RUN = os.path.join(REPO, "scripts", "netns-run")
 TICK = os.sysconf("SC_CLK_TCK")
 GIB = 1 << 30
 MIB = 1 << 20
@@ -62,7 +87,8 @@ SCENARIOS = [
 TARGETS = ["receiver", "reference", "threads"]
 TARGET_TITLES = {"receiver": "receiver", "reference": "reference (1 loop)",
                  "threads": "reference (thread/conn)", "plain": "plain sink (no flush)",
-                 "vsftpd": "vsftpd + one sync"}
+                 "flush32": "flush on 32 workers", "syncfs64": "syncfs per 64 files",
+                 "vsftpd": ftp_compare.TITLE}
 
 # The disk scenarios, in the same form.
 DISK_SCENARIOS = [
@@ -137,6 +163,8 @@ class Target:
             argv = [bins["receiver"], "--folder", self.folder, "--name", name]
         elif kind == "plain":
             argv = [bins["sink"], "--folder", self.folder, "--mode", "loop", "--no-sync"]
+        elif kind in ("flush32", "syncfs64"):
+            argv = [bins["sink"], "--folder", self.folder, "--mode", kind]
         else:
             argv = [bins["sink"], "--folder", self.folder, "--mode",
                     "loop" if kind == "reference" else "threads"]
@@ -371,11 +399,36 @@ def percentiles(values):
     return statistics.median(values) * 1000, statistics.quantiles(values, n=100)[98] * 1000
 
 
+def revision():
+    """The checkout's commit, marked when it has changes, for the chart."""
+    try:
+        return subprocess.run(["git", "-C", REPO, "describe", "--always", "--dirty"], capture_output=True,
+                              text=True, timeout=10).stdout.strip() or "unknown"
+    except (OSError, subprocess.TimeoutExpired):
+        return "unknown"
+
+
+def write_chart(args, medium, reps, scenarios, targets, results):
+    """The chart of the scenarios' MB/s, every run of every target
+    (results[scenario name][target]), to args.chart unless --no-chart;
+    prints its path."""
+    if args.no_chart:
+        return
+    title = "%s: MB/s, median and range of %d runs%s, %s" % (
+        medium, reps, " (--quick)" if args.quick else "", time.strftime("%Y-%m-%d", time.gmtime()))
+    note = "bench/run.py %s at %s" % (" ".join(sys.argv[1:]), revision())
+    series = [(TARGET_TITLES[k], {sc[1]: [r["mbps"] for r in results[sc[0]][k]] for sc in scenarios})
+              for k in targets]
+    chart.write(args.chart, title, note, "MB/s", [sc[1] for sc in scenarios], series)
+    print("\nchart: %s" % args.chart, flush=True)
+
+
 def disk_suite(args, bins, base, reps):
-    targets = ["receiver", "plain"] + (["vsftpd"] if args.ftp else [])
+    targets = ["receiver", "plain", "flush32", "syncfs64"] + (["vsftpd"] if args.ftp else [])
     scenarios = [s for s in DISK_SCENARIOS if not args.only or s[0] in args.only.split(",")]
+    collected = {}
     for sc in scenarios:
-        results = {k: [] for k in targets}
+        results = collected[sc[0]] = {k: [] for k in targets}
         for rep in range(reps):
             order = targets[rep % len(targets):] + targets[:rep % len(targets)]  # interleaved, rotating
             for kind in order:
@@ -389,6 +442,7 @@ def disk_suite(args, bins, base, reps):
         for other in targets[1:]:
             ratios = [a["mbps"] / b["mbps"] for a, b in zip(results["receiver"], results[other])]
             print("  receiver/%s: %s" % (other, fmt_range(ratios, "%.2f")), flush=True)
+    write_chart(args, "disk", reps, scenarios, targets, collected)
 
     print("\nlive-frame latency, %d KiB frames, up to one per %d ms, %d rounds (ms):" % (
         LIVE_SIZE // 1024, LIVE_PERIOD * 1000, reps), flush=True)
@@ -402,6 +456,113 @@ def disk_suite(args, bins, base, reps):
     print("  p99 with 8 devices / p99 with none: %.2f" % (p99[8] / p99[0]), flush=True)
 
 
+NEIGHBOUR_BYTES = 4 * GIB
+PROBE_SIZE = 64 * 1024
+PROBE_PERIOD = 0.05
+
+
+def start_neighbour(base):
+    """Another program writing a 4 GiB file on the volume without flushing."""
+    path = os.path.join(base, "neighbour.bin")
+    proc = subprocess.Popen(["dd", "if=/dev/zero", "of=" + path, "bs=1M",
+                             "count=%d" % (NEIGHBOUR_BYTES // MIB), "status=none"])
+    time.sleep(1.0)  # its unwritten data builds up before the photos come
+    return proc, path
+
+
+def probe_latencies(target, stop, out):
+    """Until `stop` is set: a 64 KiB photo every PROBE_PERIOD on a connection
+    of its own, each timed from its first byte sent to its RECEIVED line in
+    the receiver's log."""
+    sock = socket.create_connection(("127.0.0.1", target.port), timeout=60)
+    content = bytes(PROBE_SIZE)
+    seq = 0
+    try:
+        with open(target.log.name, "rb") as log:
+            seen = b""
+            while not stop.is_set():
+                name = b"probe-%d.bin" % seq
+                payload = struct.pack("<H", len(name)) + name + content
+                t0 = time.monotonic()
+                sock.sendall(b"QM\x01\x01" + struct.pack("<I", len(payload)) + payload)
+                want = b"RECEIVED " + name + b" "
+                deadline = t0 + 60
+                while want not in seen:
+                    if time.monotonic() > deadline:
+                        raise RuntimeError("probe photo not received within 60 s")
+                    chunk = log.read()
+                    if chunk:
+                        seen = seen[-4096:] + chunk
+                    else:
+                        time.sleep(0.001)
+                out.append(time.monotonic() - t0)
+                seq += 1
+                time.sleep(max(0.0, PROBE_PERIOD - (time.monotonic() - t0)))
+    finally:
+        sock.close()
+
+
+def neighbour_run(kind, bins, base, neighbour):
+    """One run of 8 x 500 x 64 KiB: (MB/s, probe latencies or None)."""
+    os.sync()
+    dd, path = start_neighbour(base) if neighbour else (None, None)
+    t = Target(kind, bins, base)
+    stop, lat, prober = threading.Event(), [], None
+    try:
+        if kind == "receiver":
+            prober = threading.Thread(target=probe_latencies, args=(t, stop, lat), daemon=True)
+            prober.start()
+        nbytes, secs = run_load(bins, t.port, 8, 500, 64 * 1024, False, 600)
+        return nbytes / 1e6 / secs, lat if kind == "receiver" else None
+    finally:
+        stop.set()
+        if prober:
+            prober.join(timeout=70)
+        t.stop()
+        if dd:
+            dd.kill()
+            dd.wait(timeout=20)
+            os.unlink(path)
+        os.sync()
+
+
+def neighbour_suite(bins, base, reps):
+    targets = ["receiver", "flush32", "syncfs64"]
+    rates = {(k, n): [] for k in targets for n in (False, True)}
+    lat = {False: [], True: []}
+    for rep in range(reps):
+        order = targets[rep % 3:] + targets[:rep % 3]
+        for kind in order:
+            for neighbour in ((False, True) if rep % 2 == 0 else (True, False)):
+                mbps, probes = neighbour_run(kind, bins, base, neighbour)
+                rates[(kind, neighbour)].append(mbps)
+                if probes:
+                    lat[neighbour].extend(probes)
+    print("\nneighbour: 8 devices x 500 x 64 KiB, with and without a program writing 4 GiB "
+          "unflushed on the same volume")
+    print("  %-24s %-22s %-22s %s" % ("", "MB/s quiet", "MB/s with neighbour", "with/quiet"))
+    for kind in targets:
+        quiet, loud = rates[(kind, False)], rates[(kind, True)]
+        ratios = [b / a for a, b in zip(quiet, loud)]
+        print("  %-24s %-22s %-22s %s" % (TARGET_TITLES[kind], fmt_range(quiet), fmt_range(loud),
+                                          fmt_range(ratios, "%.2f")), flush=True)
+    for kind in targets[1:]:
+        for neighbour in (False, True):
+            ratios = [a / b for a, b in zip(rates[("receiver", neighbour)], rates[(kind, neighbour)])]
+            print("  receiver/%s %s: %s" % (kind, "with neighbour" if neighbour else "quiet",
+                                            fmt_range(ratios, "%.2f")), flush=True)
+    p = {}
+    for neighbour in (False, True):
+        if len(lat[neighbour]) < 2:
+            continue
+        p50, p[neighbour] = percentiles(lat[neighbour])
+        print("  small photo latency %-16s p50 %.1f  p99 %.1f ms  (n=%d, max %.1f)" % (
+            "with neighbour:" if neighbour else "quiet:", p50, p[neighbour], len(lat[neighbour]),
+            max(lat[neighbour]) * 1000), flush=True)
+    if len(p) == 2:
+        print("  p99 with neighbour / p99 quiet: %.2f" % (p[True] / p[False]), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=os.path.join(REPO, "build"), help="build folder (default: build)")
@@ -409,15 +570,25 @@ def main():
     ap.add_argument("--reps", type=int, help="repetitions per scenario and target (default 11; quick 3)")
     ap.add_argument("--disk", help="run the disk scenarios, writing into this folder")
     ap.add_argument("--ftp", action="store_true", help="with --disk: also vsftpd plus one final sync")
+    ap.add_argument("--neighbour", action="store_true",
+                    help="with --disk: 8 x 64 KiB photos beside a program writing 4 GiB unflushed")
     ap.add_argument("--only", help="comma-separated scenario names (%s; with --disk %s)" % (
         ",".join(s[0] for s in SCENARIOS), ",".join(s[0] for s in DISK_SCENARIOS)))
+    ap.add_argument("--chart", help="the chart's SVG file (default: bench-tmpfs.svg or bench-disk.svg "
+                    "in the build folder)")
+    ap.add_argument("--no-chart", action="store_true", help="write no chart")
     args = ap.parse_args()
+    if not args.chart:
+        args.chart = os.path.join(args.build, "bench-%s.svg" % ("disk" if args.disk else "tmpfs"))
+    args.chart = os.path.abspath(args.chart)
 
-    if args.ftp and not args.disk:
-        sys.exit("run.py: --ftp needs --disk")
+    if (args.ftp or args.neighbour) and not args.disk:
+        sys.exit("run.py: --ftp and --neighbour need --disk")
     if os.environ.get("QM_NETNS") != "1":
         if args.ftp:
             ftp_compare.install_vsftpd()  # before the namespace: apt needs the network
+        if not args.no_chart:
+            chart.install()
         os.execv(NETNS_RUN, [NETNS_RUN, sys.executable] + sys.argv)
 
     bins = {"receiver": os.path.join(args.build, "src/receiver/quillmarsh-receiver"),
@@ -434,14 +605,17 @@ def main():
     print("output on %s; %d repetitions; %s" % ("disk (%s)" % args.disk if args.disk else "tmpfs",
                                                reps, time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())),
           flush=True)
-    summary = {}
+    summary, collected = {}, {}
     try:
+        if args.disk and args.neighbour:
+            neighbour_suite(bins, base, reps)
+            return
         if args.disk:
             os.chmod(base, 0o755)  # vsftpd runs as nobody and writes below it
             disk_suite(args, bins, base, reps)
             return
         for sc in scenarios:
-            results = {k: [] for k in TARGETS}
+            results = collected[sc[0]] = {k: [] for k in TARGETS}
             for rep in range(reps):
                 order = TARGETS[rep % 3:] + TARGETS[:rep % 3]  # interleaved, rotating
                 for kind in order:
@@ -464,6 +638,7 @@ def main():
             summary[sc[0]] = {"ratio": statistics.median(ratios),
                               "cpu": statistics.median(cpu_ratios),
                               "rss": max(r["rss_kib"] for r in results["receiver"]) / 1024}
+        write_chart(args, "tmpfs", reps, scenarios, TARGETS, collected)
 
         print("\nidle CPU of the receiver over %d s:" % idle_seconds, flush=True)
         idle_alone = idle_cpu(bins, base, idle_seconds, False)

@@ -24,8 +24,9 @@ void writeAll(int fd, const uint8_t* p, size_t n) {
 
 }  // namespace
 
-SinkStream::SinkStream(std::string dir, bool sync, std::function<void(const std::string&)> reply)
-    : dir_(std::move(dir)), sync_(sync), reply_(std::move(reply)) {}
+SinkStream::SinkStream(std::string dir, bool sync, std::function<void(const std::string&)> reply,
+                       Finish finish)
+    : dir_(std::move(dir)), sync_(sync), reply_(std::move(reply)), finish_(std::move(finish)) {}
 
 SinkStream::~SinkStream() { end(); }
 
@@ -131,6 +132,12 @@ void SinkStream::startFrame() {
 
 void SinkStream::finishFile() {
   if (fd_ < 0) return;
+  if (finish_) {
+    int fd = fd_;
+    fd_ = -1;
+    finish_(fd, partPath_, dir_ + "/" + name_);
+    return;
+  }
   if (sync_) ::fdatasync(fd_);
   ::close(fd_);
   fd_ = -1;

@@ -19,8 +19,14 @@ namespace qm::bench {
 
 class SinkStream {
  public:
+  // Takes over a complete photo file: its open descriptor (to close), its
+  // ".part" path and its final path. Without one the stream finishes each
+  // file itself (synced when `sync`) before it reads on.
+  using Finish = std::function<void(int fd, std::string partPath, std::string finalPath)>;
+
   // `reply` sends bytes back to the device (for the hello's answer).
-  SinkStream(std::string dir, bool sync, std::function<void(const std::string&)> reply);
+  SinkStream(std::string dir, bool sync, std::function<void(const std::string&)> reply,
+             Finish finish = nullptr);
   ~SinkStream();
   SinkStream(const SinkStream&) = delete;
   SinkStream& operator=(const SinkStream&) = delete;
@@ -41,6 +47,7 @@ class SinkStream {
   std::string dir_;
   bool sync_;
   std::function<void(const std::string&)> reply_;
+  Finish finish_;
   Phase phase_ = Phase::header;
   uint8_t head_[8] = {};
   size_t headHave_ = 0;

@@ -16,7 +16,8 @@ test_pkgs=(
   iproute2 util-linux python3 python3-zeroconf fuse3 libfuse3-dev
   avahi-daemon avahi-utils dbus-daemon nftables clang libclang-rt-14-dev
   lintian  # the package test checks the .deb against Debian policy
-  # the volume matrix: FUSE volumes photographers plug in, an sshd for sshfs
+  python3-matplotlib  # the benchmark's charts (bench/chart.py) and their test
+  # the volume tests: FUSE volumes photographers plug in, an sshd for sshfs
   exfat-fuse exfatprogs fusefat dosfstools ntfs-3g sshfs openssh-server openssh-client bindfs
   samba smbnetfs  # an smbd on loopback and the one SMB client without the kernel's cifs
 )

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the Windows cross build (scripts/setup-windows.sh, idempotent),
-# cross-compiles into build-win/ (or $QM_WIN_BUILD_DIR) and runs the built unit
-# test programs, then the process tests named by QM_WINDOWS_PROCESS_TESTS
+# cross-compiles into build-win/ (or $QM_WIN_BUILD_DIR), builds the installer
+# (scripts/package-windows-msi.sh) and an older one of the same files for the
+# upgrade test, and runs the built unit test programs, then the process tests
+# named by QM_WINDOWS_PROCESS_TESTS
 # (unittest names from tests/; default: every test of the main modules that
 # does not skip itself on Windows; empty: none) against
 # the receiver, under Debian's Wine inside a private network namespace, with
@@ -27,6 +29,12 @@ runner=$root/../shared/netns-run
 [[ -x $runner ]] || runner=$root/scripts/netns-run
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# The installer of this version, and one of a lower version to upgrade from
+# (tests/windows/installer_test.py installs both into a Wine prefix of its own).
+QM_MSI=$(bash "$root/scripts/package-windows-msi.sh")
+QM_MSI_OLDER=$(QM_MSI_VERSION=0.0.1 QM_MSI_DIR=$scratch/older bash "$root/scripts/package-windows-msi.sh")
+export QM_MSI QM_MSI_OLDER QM_WIN_BUILD_DIR=$build
+t3=$SECONDS
 export WINEPREFIX=$scratch/prefix HOME=$scratch WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export QM_WINE=$wine QM_WINESERVER=$wineserver
 jobs=$(nproc); (( jobs > 8 )) && jobs=8
@@ -47,7 +55,7 @@ export PYTHONPATH=$root/tests PYTHONDONTWRITEBYTECODE=1
 # of their own). By default every process test module runs, each test that
 # does not skip itself.
 default_process_tests="names_test ingest_test receiver_test exchange_test device_test
-  limits_test faults_test windows.dnssd_bridge_test"
+  limits_test faults_test windows.dnssd_bridge_test windows.installer_test"
 export QM_WINDOWS_PROCESS_TESTS="${QM_WINDOWS_PROCESS_TESTS-$default_process_tests}"
 "$runner" bash -c '
   "$QM_WINE" wineboot --init >/dev/null 2>&1 || true
@@ -59,6 +67,7 @@ export QM_WINDOWS_PROCESS_TESTS="${QM_WINDOWS_PROCESS_TESTS-$default_process_tes
   fi
   "$QM_WINESERVER" -k 2>/dev/null || true
   exit $status' test-windows --test-dir "$build" --output-on-failure -j"$jobs" "$@" || status=$?
-t3=$SECONDS
-echo "test-windows: setup $((t1 - t0)) s, cross build $((t2 - t1)) s, tests $((t3 - t2)) s" >&2
+t4=$SECONDS
+echo "test-windows: setup $((t1 - t0)) s, cross build $((t2 - t1)) s, installers $((t3 - t2)) s," \
+  "tests $((t4 - t3)) s" >&2
 exit $status

@@ -242,15 +242,15 @@ class Device:
 
 
 def sanitized(rx=None):
-    """True when the receiver is built with AddressSanitizer or UBSan: its
-    quarantine holds freed memory, so memory figures mean nothing, and its
-    own checks need file descriptors. Read from the program file, not the
+    """True when the receiver is built with a sanitizer (AddressSanitizer,
+    UBSan, ThreadSanitizer): its shadow memory and quarantine make memory
+    figures mean nothing, and its own checks need file descriptors. Read from the program file, not the
     process's mappings: right after the start the loader may not have
     mapped the sanitizer's library yet. (`rx` is accepted for callers that
     pass the running receiver.)"""
     with open(shutil.which(RECEIVER) or RECEIVER, "rb") as f:
         program = f.read()
-    return b"__asan_init" in program or b"__ubsan_handle" in program
+    return any(m in program for m in (b"__asan_init", b"__ubsan_handle", b"__tsan_init"))
 
 
 def listening_port(pid, prefix=(), timeout=WAIT):

@@ -10,6 +10,7 @@ private mount namespace of this test process. Every wait is bounded.
 import hashlib
 import json
 import os
+import signal
 import struct
 import tempfile
 import time
@@ -135,6 +136,38 @@ class FileIngest(unittest.TestCase):
                                  native_path(os.path.join(rx.folder, "photo.jpg")).encode() +
                                  b"\n")
             dev.close()
+
+
+    @skip_on_windows("it stops the receiver with a POSIX signal")
+    def test_a_clean_stop_leaves_no_temporary_file_of_a_photo_in_flight(self):
+        # Two photos cut off by the stop: one still arriving, one whose
+        # content is complete but declared longer, in a session folder too.
+        for stop in ("SIGTERM", "heartbeat"):
+            with self.subTest(stop=stop), tempfile.TemporaryDirectory() as tmp:
+                beat = os.path.join(tmp, "beat")
+                open(beat, "wb").close()
+                out = os.path.join(tmp, "out")
+                args = ["--folder", out, "--name", "qm-test"]
+                if stop == "heartbeat":
+                    args += ["--heartbeat", beat]
+                with Receiver(folder=out, args=args) as rx:
+                    a, b = rx.connect(), rx.connect()
+                    a.send(file_header("big.jpg", 64 * MIB) + b"x" * MIB)
+                    b.send_frame(3, b"\x00\x00" + json.dumps({"session": "S"}).encode())
+                    rx.wait_line("^HELLO ")
+                    b.send(file_header("small.jpg", 5000) + b"y" * 4000)
+                    parts = [os.path.join(rx.folder, "big.jpg.part"),
+                             os.path.join(rx.folder, "S", "small.jpg.part")]
+                    wait_for(lambda: all(os.path.exists(p) for p in parts))
+                    if stop == "SIGTERM":
+                        rx.proc.send_signal(signal.SIGTERM)
+                    else:
+                        os.remove(beat)
+                    rx.proc.wait(timeout=60)
+                    self.assertEqual([p for p in parts if os.path.exists(p)], [])
+                    self.assertEqual(os.listdir(os.path.join(rx.folder, "S")), [])
+                    a.close()
+                    b.close()
 
 
 @skip_on_windows("it mounts a tmpfs, which the Wine server does not see")

@@ -155,6 +155,74 @@ class Memory(unittest.TestCase):
             self.assertEqual(rx.count("CULL big"), 0)
             s.close()
 
+    def test_crowd_of_partial_hellos_shares_one_budget(self):
+        # Each peer declares a hello of nearly the largest parsed size, sends
+        # most of it and holds: gathered, each would cost its payload plus
+        # its read buffer. Together they stay under the bound with no
+        # allowance per connection, and a device's ordinary hello and photo
+        # still go through.
+        peers, length = 400, 1000 * 1000
+        with self.receiver() as rx:
+            data = frame(HELLO, b"")[:4] + struct.pack("<I", length) + b"{" * (length - 100000)
+            socks = [connect(rx) for _ in range(peers)]
+            for s in socks:
+                s.setblocking(False)
+            sent = [0] * peers
+            for _ in range(3):  # bounded: what the kernel takes, three rounds
+                for i, s in enumerate(socks):
+                    while sent[i] < len(data):
+                        try:
+                            sent[i] += s.send(data[sent[i]:sent[i] + 256 * 1024])
+                        except (BlockingIOError, InterruptedError):
+                            break
+                time.sleep(0.5)
+            self.assertGreater(sum(sent), peers * 64 * 1024)
+            device = connect(rx)
+            start = len(rx.lines)
+            device.sendall(frame(HELLO, hello_payload('{"camera":"X100"}')))
+            rx.wait_line("^HELLO ", start=start)
+            self.photo_arrives(rx)
+            peak = rx.rss_kib("VmHWM")
+            bound = self.started_kib + 64 * 1024
+            print("\n%d partial hellos: peak RSS %d KiB (bound %d KiB, started at %d KiB)"
+                  % (peers, peak, bound, self.started_kib))
+            if not sanitized(rx):
+                self.assertLess(peak, bound)
+            for s in socks:
+                s.close()
+            device.close()
+
+    @skip_on_windows("it mounts a tmpfs, which the Wine server does not see")
+    def test_a_flood_of_names_evicts_the_flooders_own(self):
+        # Enough long names to pass the stored-paths map's budget; another
+        # device's photo stored under a counter name must still be what its
+        # later decision points at, not the first shot of that name.
+        disk = tempfile.mkdtemp(prefix="qm-limits-")
+        hosts.mount_tmpfs(disk, "256m", inodes=100000)
+        self.addCleanup(shutil.rmtree, disk, True)
+        self.addCleanup(hosts.unmount, disk)
+        with self.receiver(folder=os.path.join(disk, "out")) as rx:
+            first, second = connect(rx), connect(rx)
+            first.sendall(frame(1, file_payload("IMG_0001.JPG", b"1")))
+            rx.wait_line("^RECEIVED IMG_0001.JPG ")
+            start = len(rx.lines)
+            second.sendall(frame(1, file_payload("IMG_0001.JPG", b"2")))
+            renamed = rx.wait_line("^RENAMED IMG_0001.JPG \u2192 (.+) \\(avoided", start=start)
+            stored_as = renamed.split(" \u2192 ")[1].split(" (")[0]
+            flooder = connect(rx)
+            count = 40000
+            names = [b"%05d" % i + b"f" * 241 for i in range(count)]
+            flooder.sendall(b"".join(frame(1, file_payload(n, b"x")) for n in names))
+            wait_for(lambda: rx.count("RECEIVED ") == count + 2, timeout=300, interval=0.5)
+            start = len(rx.lines)
+            second.sendall(frame(CULL, b'{"name":"IMG_0001.JPG","rating":3}'))
+            rx.wait_line("^CULL IMG_0001.JPG ", start=start)
+            with open(os.path.join(rx.folder, ".quillmarsh-cull.tsv")) as f:
+                path = f.read().rstrip("\n").split("\t")[3]
+            self.assertEqual(path, native_path(os.path.join(rx.folder, stored_as)))
+            for s in (first, second, flooder):
+                s.close()
+
     @skip_on_windows("it mounts a tmpfs, which the Wine server does not see")
     def test_peer_that_never_reads_its_replies(self):
         # On tmpfs, so that the hellos are read as fast as the receiver can

@@ -57,13 +57,16 @@ class BrowseSession {
 void note(const std::string& line);
 
 // A name DNS-SD can carry: well-formed UTF-8 (ill-formed bytes become
-// U+FFFD), at most 63 bytes, cut at a user-perceived character boundary;
-// an empty name becomes `fallback` (the host name).
+// U+FFFD), no control characters (each of U+0000-U+001F, U+007F-U+009F
+// becomes a space), at most 63 bytes, cut at a user-perceived character
+// boundary; an empty name becomes `fallback` (the host name). Every backend
+// publishes the name this gives (through chooseServiceName).
 std::string normaliseServiceName(const std::string& name, const std::string& fallback);
 
 // The instance name an advertiser publishes when `name` is asked for:
 // normaliseServiceName(name, host), with a note when that is not `name`
-// itself (none given, or one DNS-SD cannot carry).
+// itself (none given, or one DNS-SD cannot carry; the note shows the given
+// name's control characters as escapes such as \t, so it stays one line).
 std::string chooseServiceName(const std::string& name, const std::string& host);
 
 }  // namespace qm::dnssd

@@ -1,5 +1,5 @@
-// Tests of the DNS-SD pieces that need no second host: name normalisation,
-// the event-loop adapter, and failure reporting when no backend can run.
+// Tests of the DNS-SD pieces that need no second host: the event-loop
+// adapter, and failure reporting when no backend can run.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -42,25 +42,6 @@ void inPrivateNetwork(const std::function<void()>& body) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a network namespace";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's failures above";
-}
-
-TEST(NormaliseServiceName, FitsOneLabelAtCharacterBoundaries) {
-  const std::string a62(62, 'a');
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"Studio Mac", "Studio Mac"},
-      {"", "host"},                                     // empty: the host name
-      {std::string(63, 'x'), std::string(63, 'x')},     // exactly one label
-      {std::string(64, 'x'), std::string(63, 'x')},
-      {a62 + "\xc3\xa9", a62},                          // é would end at byte 64
-      {std::string(61, 'a') + "e\xcc\x81z", std::string(61, 'a')},  // e + accent stay together
-      {"bad\xff" "name", "bad\xef\xbf\xbdname"},        // ill-formed byte
-      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},         // truncated sequence
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(normaliseServiceName(c.in, "host"), c.want) << c.in;
-  }
 }
 
 struct PipeFixture : ::testing::Test {

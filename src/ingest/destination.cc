@@ -12,7 +12,7 @@ namespace qm {
 
 std::string DestinationCandidates::next() {
   uint64_t i = counter_++;
-  return i == 0 ? name_ : counterName(name_, i);
+  return i == 0 ? name_ : counterName(name_, i, rules_);
 }
 
 bool isValidName(const std::string& name) {

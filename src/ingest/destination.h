@@ -14,23 +14,25 @@
 namespace qm {
 
 // The names the destination rule tries for `name`, in its order: the name
-// itself, unless it is not storable as given (storableAsGiven: it names a
-// directory, or on Windows a device or ends in a dot or space), then its
-// counter names from 1 (counterName).
+// itself, unless it is not storable as given under `rules` (storableAsGiven:
+// it names a directory, or under Windows rules a device or ends in a dot or
+// space), then its counter names from 1 (counterName).
 class DestinationCandidates {
  public:
-  explicit DestinationCandidates(std::string name) : name_(std::move(name)) {
-    if (!storableAsGiven(name_)) counter_ = 1;
+  explicit DestinationCandidates(std::string name, NameRules rules = kHostNameRules)
+      : name_(std::move(name)), rules_(rules) {
+    if (!storableAsGiven(name_, rules_)) counter_ = 1;
   }
 
   // The next candidate; the sequence never ends.
   std::string next();
 
   // True when the candidate last returned was the name itself.
-  bool lastWasTheName() const { return counter_ == 1 && storableAsGiven(name_); }
+  bool lastWasTheName() const { return counter_ == 1 && storableAsGiven(name_, rules_); }
 
  private:
   std::string name_;
+  NameRules rules_;
   uint64_t counter_ = 0;  // of the next candidate; 0 is the name itself
 };
 

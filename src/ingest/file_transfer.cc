@@ -7,13 +7,17 @@
 // completions and is the only place the transfer's values live.
 //
 // What a reader of the output folder can rely on:
-//   - a file under a photo's name is complete and on disk: its data is
-//     fdatasync'ed before it is published and the directory is synced after,
-//     and only then is the photo announced;
-//   - publishing never replaces anything (no-replace rename; a name taken in
-//     the meantime leads to a new choice), and publishes only the file this
-//     transfer created: a temporary file replaced meanwhile is never
-//     announced;
+//   - a photo is announced only once its content and its name are on the
+//     drive: its data is fdatasync'ed (or covered by a grouped flush of the
+//     whole file system, only where that reaches the drive) before it is
+//     published, the directory is synced after, and a folder's own entry is
+//     flushed into its parent before its first photo is announced;
+//   - publishing never replaces anything (an exclusive rename, a hard link,
+//     or a placeholder of the receiver's own renamed over, whichever the
+//     volume allows; a name taken in the meantime leads to a new choice),
+//     and publishes only the file this transfer created: a temporary file
+//     replaced meanwhile is never announced;
+//   - a name the volume refuses is stored under its Windows-safe form;
 //   - content is written only into a ".part" file created exclusively inside
 //     the connection's directory: an existing entry under that name (a
 //     stored photo, a leftover of a crash, a link) is skipped like a taken
@@ -25,6 +29,12 @@
 //     to its end and reported, and the connection's next message is read;
 //   - names are compared as a case- and normalisation-folding file system
 //     would compare them, since the folder may sit on one.
+//
+// Which way a photo takes (where its folder operations and writes run, how
+// it is flushed and published, by which naming rules) is its PhotoPlan,
+// computed by planPhoto() (storage_plan.h) from its folder's VolumeState:
+// once when the photo begins, again when its first temporary file has told
+// the volume's facts, and when its flush begins.
 //
 // Flushing runs on the flush workers, so the loop reads every connection
 // meanwhile. In the usual case one worker job does the content's fdatasync
@@ -61,6 +71,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -87,15 +98,15 @@ constexpr int kCandidatesPerSlice = 32;
 // it moves there (another writer in the folder) before it gives up and
 // reports the photo as not stored.
 constexpr int kMaxPublishRaces = 100;
-// The largest photo whose flushes are left to a grouped flush of the whole
-// file system, where there is one.
-constexpr int64_t kGroupedFlushMaxBytes = 1 << 20;
 
 }  // namespace
 
-// One photo's place in its connection's queue: its outcome, to be reported
-// once the photos before it are.
+// One photo's place in its connection's queue: its start line and its
+// outcome, each logged once the photos before it are reported, so that a
+// connection's lines read as if its photos were received one at a time.
 struct PendingPhoto {
+  std::string startLine;  // the MSG line, once the content starts
+  bool startLogged = false;
   bool settled = false;
   std::function<void()> report;
 };
@@ -136,7 +147,13 @@ struct Transfer {
   DestinationCandidates candidates{""};
   int races = 0;
   bool flushed = false;  // the content is on the disk (or in memory) and the file closed
-  bool inMemory = false;  // the temporary file is on a file system held in memory
+  // The photo's way to the disk (storage_plan.h), computed again as its
+  // volume's facts become known and when its flush begins.
+  PhotoPlan plan;
+  // The volume refused a name under the host's rules: this photo's names
+  // follow Windows rules from then on.
+  bool windowsNames = false;
+  std::chrono::steady_clock::time_point flushBegan;
   std::unordered_set<std::string> foundTaken;
   fs::Error moveError;  // why the last move failed, when it did
 };
@@ -147,7 +164,6 @@ void onNameLength(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state
 void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int64_t length,
             std::function<void()> next, std::optional<Bytes> bytes);
 void searchPartFile(const TransferPtr& t, uint64_t k);
-bool foldersOffLoop(const Transfer& t);
 void createPartFileOffLoop(const TransferPtr& t, uint64_t k, std::string path, std::string key);
 void onContentReceived(const TransferPtr& t, bool ok, int64_t received,
                        const fs::Error& writeError);
@@ -160,6 +176,46 @@ void yieldThen(const Transfer& t, std::function<void()> next) {
   asio::post(*t.ingest->mainLoop, std::move(next));
 }
 
+// What is known of the volume of the transfer's folder (a new entry, facts
+// unknown, the first time).
+VolumeState& volumeOf(const Transfer& t) {
+  auto& volumes = t.ingest->volumes;
+  if (volumes.size() >= kMaxFoldersKnown && volumes.count(t.dir) == 0) volumes.clear();
+  return volumes[t.dir];
+}
+
+// How often the machine's unwritten data is read again, at most.
+constexpr auto kUnwrittenReadEvery = std::chrono::milliseconds(20);
+
+StorageMeans meansOf(Ingest& ingest) {
+  StorageMeans means;
+  means.flushWorkers = ingest.flushPool != nullptr;
+  means.folderWorkers = ingest.folderPool != nullptr;
+  means.wholeFlush = ingest.fileSystemFlushes != nullptr;
+  if (means.wholeFlush) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - ingest.unwrittenReadAt >= kUnwrittenReadEvery) {
+      ingest.unwrittenBytes = fs::unwrittenBytesOnMachine().value_or(0);
+      ingest.unwrittenReadAt = now;
+    }
+    means.unwrittenBytes = ingest.unwrittenBytes;
+  }
+  return means;
+}
+
+// The transfer's plan from what is known now.
+void replan(Transfer& t) {
+  t.plan = planPhoto(volumeOf(t), t.contentLength, t.dir == t.ingest->folderPath,
+                     meansOf(*t.ingest));
+  if (t.windowsNames) t.plan.names = NameRules::windows;
+}
+
+// The name whose form is stored: as sent, or its Windows-safe form where the
+// volume keeps Windows rules.
+std::string diskName(const Transfer& t) {
+  return t.plan.names == NameRules::windows ? windowsSafeName(t.name) : t.name;
+}
+
 // Reports, from the head of `conn`'s queue, every photo whose outcome is
 // known; then lets a reader held at the bound go on, and once the queue is
 // empty runs what waited for it.
@@ -167,7 +223,13 @@ void drain(Ingest& ingest, const Connection* conn) {
   auto it = ingest.photosPending.find(conn);
   if (it == ingest.photosPending.end()) return;
   std::shared_ptr<PhotoQueue> q = it->second;
-  while (!q->photos.empty() && q->photos.front()->settled) {
+  while (!q->photos.empty()) {
+    PendingPhoto& first = *q->photos.front();
+    if (!first.startLine.empty() && !first.startLogged) {
+      first.startLogged = true;
+      log(first.startLine);
+    }
+    if (!first.settled) break;
     std::shared_ptr<PendingPhoto> head = std::move(q->photos.front());
     q->photos.pop_front();
     // Moved out: the report holds its transfer, which holds this place.
@@ -193,6 +255,14 @@ void enqueue(Transfer& t) {
   t.place = std::make_shared<PendingPhoto>();
   t.keepOpen = t.conn->holdOpen();
   q->photos.push_back(t.place);
+}
+
+// The photo's content starts: its MSG line is logged now when every earlier
+// photo of the connection has been reported, else right after the last.
+void announceStart(const TransferPtr& t) {
+  t->place->startLine =
+      "MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes";
+  drain(*t->ingest, t->conn.get());
 }
 
 // The photo's outcome is known: `report` runs once every earlier photo of
@@ -271,7 +341,7 @@ void fail(const TransferPtr& t, int64_t received, const std::string& reason) {
 // A photo that cannot be stored: its content is still read to the end, so
 // the stream stays aligned and the connection's next message is read.
 void discardContent(const TransferPtr& t, std::string reason) {
-  log("MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes");
+  announceStart(t);
   recvDiscard(t->conn, t->contentLength, [t, reason = std::move(reason)](bool ok) {
     settle(t, [line = incompleteLine(*t, 0, ok ? reason : "connection dropped")] { log(line); });
     releaseReader(t);
@@ -279,7 +349,7 @@ void discardContent(const TransferPtr& t, std::string reason) {
 }
 
 void startContent(const TransferPtr& t) {
-  log("MSG " + t->name + " \u2014 waiting " + std::to_string(t->contentLength) + " bytes");
+  announceStart(t);
   auto onReceived = [t](bool ok, int64_t received, const fs::Error& writeError) {
     onContentReceived(t, ok, received, writeError);
   };
@@ -287,7 +357,7 @@ void startContent(const TransferPtr& t) {
   // too: the content of a photo larger than one receive is written by the
   // workers, so the loop never waits for those writes. A smaller one is
   // written at once, which spares it the hand-over's round trip.
-  if (t->ingest->flushPool && !t->inMemory && t->contentLength > kChunkLimit) {
+  if (t->plan.writeOffLoop) {
     recvToFileByWorkers(t->conn, t->contentLength, t->file, *t->ingest->flushPool,
                         std::move(onReceived));
   } else {
@@ -295,11 +365,51 @@ void startContent(const TransferPtr& t) {
   }
 }
 
+// The temporary name of candidate `k` (tag "" first, then ".<k>"), of the
+// name's form for the volume. On a volume keeping Windows rules under a
+// POSIX system one that would be a device name gets a "-" in front, so the
+// volume keeps it as a file (the Windows build's own file layer reaches
+// such names as files already).
+std::string partComponent(const Transfer& t, uint64_t k) {
+  std::string tag = k == 0 ? "" : "." + std::to_string(k);
+  std::string component = temporaryName(diskName(t), tag);
+  if (kHostNameRules != NameRules::windows && t.plan.names == NameRules::windows &&
+      !storableAsGiven(component, NameRules::windows))
+    component = temporaryName("-" + diskName(t), tag);
+  return component;
+}
+
+// Where the volume refused `component` (its error may say so: EINVAL, or
+// what exFAT and others give for a character they forbid) and the photo's
+// names do not follow Windows rules yet, they do from now on, for this photo
+// and the volume's next ones: true when the name's Windows form differs, so
+// that trying it is worth it.
+bool takeWindowsNames(const TransferPtr& t, const fs::Error& error, const std::string& component) {
+  if (t->windowsNames || t->plan.names == NameRules::windows || !error.mayBeRefusedName())
+    return false;
+  if (storableAsGiven(component, NameRules::windows)) return false;
+  t->windowsNames = true;
+  volumeOf(*t).refusedAName = true;
+  replan(*t);
+  return true;
+}
+
+// The reason of an INCOMPLETE line for a photo that could not be written: the
+// system's words, except where they would mislead (a refused name read as
+// a missing folder or a bad argument).
+std::string writeFailure(const Transfer& t, const fs::Error& error) {
+  if (error.refusesName() ||
+      (error.folderMissing() && t.plan.names == NameRules::windows && fs::pathExists(t.dir)))
+    return "could not write: the volume refuses the name";
+  return reasonText("could not write", error);
+}
+
 // What the create of one temporary-file candidate gave.
 struct Created {
   std::shared_ptr<fs::WritableFile> file;  // open on success
   fs::FileIdentity identity;
-  bool inMemory = false;
+  bool findFacts = false;  // asked to find the volume's facts (into facts)
+  std::optional<fs::VolumeFacts> facts;
   bool madeDirectory = false;
   fs::Error error;  // why it was not created, when it was not
 };
@@ -330,29 +440,70 @@ void createPart(const std::string& dir, const std::string& path, Created& out) {
     }
     out.error = fs::Error();
     out.identity = *identity;
-    out.inMemory = file.isOnMemoryVolume();
+    if (out.findFacts) out.facts = fs::volumeFactsOf(dir);
     out.file = std::make_shared<fs::WritableFile>(std::move(file));
     return;
   }
+}
+
+// The facts of the transfer's volume, found by the system: kept for the
+// folder unless found already.
+void learnFacts(const Transfer& t, const fs::VolumeFacts& facts) {
+  VolumeState& volume = volumeOf(t);
+  if (volume.known) return;
+  volume.known = true;
+  volume.facts = facts;
+  volume.publishWay = facts.firstPublishWay;
+}
+
+// The first photo into a folder asks for its volume's facts before anything
+// is created there, by a folder worker where there is one (on a network or
+// FUSE volume that may wait): a volume known to keep Windows rules then gets
+// only names it can hold, since some (an SMB share through FUSE) are
+// harmed by the mere lookup of a name they cannot hold. A folder that does
+// not exist yet has its facts found with its first temporary file instead.
+void findFactsThenCreate(const TransferPtr& t) {
+  auto found = std::make_shared<std::optional<fs::VolumeFacts>>();
+  auto work = [dir = t->dir, found] {
+    *found = fs::volumeFactsOf(dir);
+    return 0;
+  };
+  auto done = [t, found](int) {
+    if (*found) learnFacts(*t, **found);
+    replan(*t);
+    searchPartFile(t, 0);
+  };
+  if (WorkerPool* pool = t->ingest->folderPool) {
+    pool->run(std::move(work), std::move(done));
+    return;
+  }
+  work();
+  done(0);
 }
 
 // Takes the created candidate for the transfer and starts its content, or
 // discards the photo when the create failed for another reason than a name
 // taken; true either way. False when the name was taken: the search goes on.
 bool usePartFile(const TransferPtr& t, std::string path, std::string key, Created& created) {
+  // A folder made again is not in its parent for good yet.
+  if (created.madeDirectory && !t->madeDirectory) volumeOf(*t).entryDurable = false;
   t->madeDirectory = created.madeDirectory;
   if (!created.file) {
     if (created.error.pathTaken()) return false;
-    discardContent(t, reasonText("could not write", created.error));
+    if (takeWindowsNames(t, created.error, fs::lastComponent(path))) {
+      searchPartFile(t, 0);
+      return true;
+    }
+    discardContent(t, writeFailure(*t, created.error));
     return true;
   }
+  if (created.facts) learnFacts(*t, *created.facts);
+  replan(*t);
   t->partPath = std::move(path);
   t->partKey = std::move(key);
   t->partIdentity = created.identity;
-  t->inMemory = created.inMemory;
-  t->ingest->lastPartFolderInMemory = t->inMemory ? t->dir : "";
   t->file = std::move(created.file);
-  t->ingest->partFilesInUse.insert(t->partKey);
+  t->ingest->partFilesInUse[t->partKey] = Ingest::PartInFlight{t->partPath, t->partIdentity};
   startContent(t);
   return true;
 }
@@ -364,44 +515,34 @@ bool usePartFile(const TransferPtr& t, std::string path, std::string key, Create
 // missing directory (the folder deleted, a session folder never made) is
 // made again once.
 void searchPartFile(const TransferPtr& t, uint64_t k) {
-  std::unordered_set<std::string>& inUse = t->ingest->partFilesInUse;
+  const auto& inUse = t->ingest->partFilesInUse;
   for (int tried = 0; tried < kCandidatesPerSlice; ++k) {
-    std::string component = temporaryName(t->name, k == 0 ? "" : "." + std::to_string(k));
+    std::string component = partComponent(*t, k);
     std::string key = foldedPath(*t, component);
     if (inUse.count(key) > 0) continue;
     ++tried;
     std::string path = fs::join(t->dir, component);
-    if (foldersOffLoop(*t)) {
+    if (t->plan.foldersOffLoop) {
       createPartFileOffLoop(t, k, std::move(path), std::move(key));
       return;
     }
     Created created;
     created.madeDirectory = t->madeDirectory;
+    created.findFacts = !volumeOf(*t).known;
     createPart(t->dir, path, created);
     if (usePartFile(t, std::move(path), std::move(key), created)) return;
   }
   yieldThen(*t, [t, k] { searchPartFile(t, k); });
 }
 
-// Whether the photo's folder operations (creating its temporary file,
-// asking whether a name is free) are done by a worker. On a disk each waits
-// for every other change to the folder under way, which would hold up the
-// loop; but as a round trip to a worker it also holds up the connection's
-// next photo, which costs less than a large photo's transfer and more than
-// a small one's. On a file system held in memory they return at once (the
-// folder of the last temporary file made tells which).
-bool foldersOffLoop(const Transfer& t) {
-  return t.ingest->folderPool && t.contentLength > kChunkLimit &&
-         t.ingest->lastPartFolderInMemory != t.dir;
-}
-
 // The candidate `k` at `path` is created by a worker; its key counts as in
 // use meanwhile, so no other transfer tries it. Back on the loop the
 // transfer starts its content, tries the next candidate, or is discarded.
 void createPartFileOffLoop(const TransferPtr& t, uint64_t k, std::string path, std::string key) {
-  t->ingest->partFilesInUse.insert(key);
+  t->ingest->partFilesInUse[key];  // held, with no file yet
   auto created = std::make_shared<Created>();
   created->madeDirectory = t->madeDirectory;
+  created->findFacts = !volumeOf(*t).known;
   t->ingest->folderPool->run(
       [dir = t->dir, path, created] {
         createPart(dir, path, *created);
@@ -425,50 +566,99 @@ void offLoop(const Transfer& t, std::function<int()> work, std::function<void(in
 }
 
 // The flush of the whole file system that stands for this photo's data and
-// directory flushes, or null when it flushes them itself. Only small photos
-// join it: there a flush's fixed cost dominates and one flush for many pays,
-// while a large photo's own flush costs about its writing anyway, and a
-// grouped flush that also waits for large photos' data would hold up every
-// other write to the disk (the live file's among them) for that long.
+// directory flushes, or null when the plan has it flush them itself.
 DirectoryFlushes* groupedFlushes(const Transfer& t) {
-  if (t.contentLength > kGroupedFlushMaxBytes) return nullptr;
-  return t.ingest->fileSystemFlushes;
+  return t.plan.flush == FlushWay::grouped ? t.ingest->fileSystemFlushes : nullptr;
+}
+
+// Runs `done` on the loop once the folder's own entry is flushed into its
+// parent, and each folder's above it up to the output folder, the first
+// time a photo into that folder is announced (session folders, folders made
+// again): a power cut must not take a folder with the photos announced in
+// it. At once when that is done already, or not needed (the output folder
+// itself, memory).
+void afterFolderEntryFlush(const Transfer& t, std::function<void()> done) {
+  if (!t.plan.flushParents || volumeOf(t).entryDurable) {
+    done();
+    return;
+  }
+  std::vector<std::string> parents;
+  for (std::string d = t.dir; d.size() > t.ingest->folderPath.size() &&
+                              d.compare(0, t.ingest->folderPath.size(), t.ingest->folderPath) == 0;
+       d = fs::parentDirectory(d))
+    parents.push_back(fs::parentDirectory(d));
+  if (parents.empty()) parents.push_back(fs::parentDirectory(t.dir));  // a folder elsewhere
+  offLoop(
+      t,
+      [parents = std::move(parents)] {
+        bool ok = true;
+        for (const std::string& p : parents) ok = fs::syncDirectory(p) && ok;
+        return ok ? 0 : 1;
+      },
+      [ingest = t.ingest, dir = t.dir, done = std::move(done)](int failed) {
+        auto it = ingest->volumes.find(dir);
+        if (!failed && it != ingest->volumes.end()) it->second.entryDurable = true;
+        done();
+      });
 }
 
 // Runs `done` on the loop once a flush of `dir` covers the move just made
-// there. A failing directory flush does not stop the announcement: the move
-// is done and the data is on the disk. In memory there is nothing to flush.
+// there, and the folder's own entry is durable. A failing directory flush
+// does not stop the announcement: the move is done and the data is on the
+// disk. In memory there is nothing to flush.
 void afterDirectoryFlush(const Transfer& t, std::function<void()> done) {
-  if (t.inMemory) {
+  if (t.plan.flush == FlushWay::none) {
     yieldThen(t, std::move(done));
     return;
   }
   const std::string& dir = t.dir;
+  auto then = [&t, done = std::move(done)](auto) mutable { afterFolderEntryFlush(t, std::move(done)); };
   DirectoryFlushes* flushes = groupedFlushes(t);
   if (!flushes) flushes = t.ingest->directoryFlushes;
   if (flushes) {
-    flushes->flushAfterMove(dir, [done = std::move(done)](bool) { done(); });
+    flushes->flushAfterMove(dir, std::move(then));
     return;
   }
-  offLoop(t, [dir] { return fs::syncDirectory(dir) ? 0 : 1; },
-          [done = std::move(done)](int) { done(); });
+  offLoop(t, [dir] { return fs::syncDirectory(dir) ? 0 : 1; }, std::move(then));
 }
 
 enum class Move { done, taken, failed };
 
+// The publish way that worked is the one the volume's next photos try first.
+void learnPublishWay(const Transfer& t, fs::PublishWay way) {
+  VolumeState& volume = volumeOf(t);
+  if (volume.known) volume.publishWay = way;
+}
+
 // Moves the temporary file to `destination` unless something is there.
 Move moveTo(Transfer& t, const std::string& destination) {
   bool targetExisted = false;
-  if (fs::renameNoReplace(t.partPath, destination, &targetExisted, &t.moveError))
+  fs::PublishWay way = t.plan.publish;
+  if (fs::publishNoReplace(t.partPath, destination, &way, &targetExisted, &t.moveError)) {
+    learnPublishWay(t, way);
     return Move::done;
+  }
   return targetExisted ? Move::taken : Move::failed;
+}
+
+// A publish the volume refused for its name: the search starts again from
+// the name's Windows form, under Windows rules (true), unless the names
+// follow them already.
+bool retryUnderWindowsNames(const TransferPtr& t, const fs::Error& error,
+                            const std::string& destination) {
+  if (!takeWindowsNames(t, error, fs::lastComponent(destination))) return false;
+  t->publishName = diskName(*t);
+  t->candidates = DestinationCandidates(t->publishName, t->plan.names);
+  t->foundTaken.clear();
+  yieldThen(*t, [t] { searchDestination(t); });
+  return true;
 }
 
 // The photo is durable under `finalPath`: announced in its turn.
 void published(const TransferPtr& t, const std::string& finalPath) {
   t->ingest->partFilesInUse.erase(t->partKey);
   settle(t, [t, finalPath] {
-    t->ingest->lastSavedByName.record(t->name, finalPath);
+    t->ingest->lastSavedByName.record(t->state->id, t->name, finalPath);
     std::string finalName = fs::lastComponent(finalPath);
     if (finalName != t->name)
       log("RENAMED " + t->name + " \u2192 " + finalName + " (avoided overwrite)");
@@ -501,7 +691,8 @@ bool tryDestination(const TransferPtr& t, const std::string& destination) {
       afterDirectoryFlush(*t, [t, destination] { published(t, destination); });
       return true;
     case Move::failed:
-      fail(t, t->received, reasonText("could not write", t->moveError));
+      if (!retryUnderWindowsNames(t, t->moveError, destination))
+        fail(t, t->received, writeFailure(*t, t->moveError));
       return true;
     case Move::taken:
       break;
@@ -532,7 +723,7 @@ Next nextCandidate(const TransferPtr& t, int* tried, std::string* component) {
         return Next::failed;
       }
       t->publishName = std::move(shorter);
-      t->candidates = DestinationCandidates(t->publishName);
+      t->candidates = DestinationCandidates(t->publishName, t->plan.names);
       continue;
     }
     if (t->foundTaken.count(fs::join(t->dir, *component)) > 0 ||
@@ -555,7 +746,7 @@ Next nextCandidate(const TransferPtr& t, int* tried, std::string* component) {
 // reader goes on only once a photo is handed to a worker), so they get the
 // names a one-by-one run would give them.
 void searchDestination(const TransferPtr& t) {
-  if (!t->flushed && foldersOffLoop(*t)) {
+  if (!t->flushed && t->plan.foldersOffLoop) {
     searchDestinationOffLoop(t);
     return;
   }
@@ -636,6 +827,7 @@ struct Flushed {
   fs::Error flushError;   // why the data flush failed, when it did
   bool replaced = false;  // the temporary file is not this transfer's any more
   bool moved = false;
+  fs::PublishWay way;     // the way to try first; the way that worked once moved
   fs::Error moveError;    // why the move failed for another reason than a taken name
 };
 
@@ -651,7 +843,7 @@ void moveIfOurs(const std::string& partPath, const fs::FileIdentity& identity,
   }
   bool targetExisted = false;
   fs::Error error;
-  if (fs::renameNoReplace(partPath, destination, &targetExisted, &error)) {
+  if (fs::publishNoReplace(partPath, destination, &out.way, &targetExisted, &error)) {
     out.moved = true;
     return;
   }
@@ -690,11 +882,13 @@ void onFlushed(const TransferPtr& t, const std::string& destination, const Flush
     return;
   }
   if (r.moved) {
+    learnPublishWay(*t, r.way);
     afterDirectoryFlush(*t, [t, destination] { published(t, destination); });
     return;
   }
   if (r.moveError) {
-    fail(t, t->received, reasonText("could not write", r.moveError));
+    if (!retryUnderWindowsNames(t, r.moveError, destination))
+      fail(t, t->received, writeFailure(*t, r.moveError));
     return;
   }
   t->foundTaken.insert(destination);
@@ -749,8 +943,13 @@ void onName(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, int6
   t->dir = t->state->dir;
   t->foldedDir = text::foldedName(t->dir);
   t->contentLength = contentLength;
+  replan(*t);
   enqueue(*t);
-  searchPartFile(t, 0);
+  if (volumeOf(*t).known) {
+    searchPartFile(t, 0);
+    return;
+  }
+  findFactsThenCreate(t);
 }
 
 void onContentReceived(const TransferPtr& t, bool ok, int64_t received,
@@ -762,9 +961,12 @@ void onContentReceived(const TransferPtr& t, bool ok, int64_t received,
          writeError ? reasonText("could not write", writeError) : "connection dropped");
     return;
   }
-  t->publishName = t->name;
-  t->candidates = DestinationCandidates(t->name);
-  if (t->inMemory) {
+  // The flush is chosen now, from the volume's figures as they stand.
+  replan(*t);
+  if (t->plan.judged) volumeOf(*t).flushJudge.planned(t->plan.flush != FlushWay::grouped);
+  t->publishName = diskName(*t);
+  t->candidates = DestinationCandidates(t->publishName, t->plan.names);
+  if (t->plan.flush == FlushWay::none) {
     // Held in memory, the file is as durable as it gets once written: no
     // flush, so the search tries each free name with the move itself, on
     // the loop, and the reader goes on once the photo is announced.
@@ -775,18 +977,28 @@ void onContentReceived(const TransferPtr& t, bool ok, int64_t received,
   searchDestination(t);
 }
 
+// How long the photo has waited for its flush, in milliseconds.
+double msSinceFlushBegan(const Transfer& t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                   t.flushBegan)
+      .count();
+}
+
 // The worker alone holds the file until its result is back. The usual case,
 // the destination chosen before the flush still being free, ends there with
 // the photo moved; otherwise the search goes on on the loop, which knows the
 // names in use. The reader goes on meanwhile.
 void flushAndPublish(const TransferPtr& t, const std::string& destination) {
+  t->flushBegan = std::chrono::steady_clock::now();
   if (DirectoryFlushes* grouped = groupedFlushes(*t)) {
     // The content goes to the disk with every other photo's in one flush;
     // the move follows on a worker.
     t->file->close();
     t->file.reset();
     grouped->flushAfter(t->dir, [t, destination](int error) {
+      if (!error) volumeOf(*t).flushJudge.groupedFlushTook(msSinceFlushBegan(*t));
       auto result = std::make_shared<Flushed>();
+      result->way = t->plan.publish;
       if (error) {
         result->flushError = fs::Error(error);
         onFlushed(t, destination, *result);
@@ -804,6 +1016,7 @@ void flushAndPublish(const TransferPtr& t, const std::string& destination) {
     return;
   }
   auto result = std::make_shared<Flushed>();
+  result->way = t->plan.publish;
   offLoop(
       *t,
       [file = std::move(t->file), part = t->partPath, identity = t->partIdentity, destination,
@@ -811,11 +1024,20 @@ void flushAndPublish(const TransferPtr& t, const std::string& destination) {
         flushAndMove(*file, part, identity, destination, *result);
         return 0;
       },
-      [t, destination, result](int) { onFlushed(t, destination, *result); });
+      [t, destination, result](int) {
+        if (t->plan.judged && !result->flushError)
+          volumeOf(*t).flushJudge.ownFlushTook(msSinceFlushBegan(*t));
+        onFlushed(t, destination, *result);
+      });
   releaseReader(t);
 }
 
 }  // namespace
+
+void discardPhotosInFlight(Ingest& ingest) {
+  for (const auto& [key, part] : ingest.partFilesInUse)
+    if (!part.path.empty()) fs::removeIfSameFile(part.path, part.identity);
+}
 
 void afterPendingPhotos(Ingest& ingest, const Connection& conn, std::function<void()> then) {
   auto it = ingest.photosPending.find(&conn);

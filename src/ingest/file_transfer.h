@@ -5,6 +5,7 @@
 #ifndef QM_INGEST_FILE_TRANSFER_H_
 #define QM_INGEST_FILE_TRANSFER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "ingest/saved_paths.h"
+#include "ingest/storage_plan.h"
+#include "platform/fs.h"
 #include "protocol/conn_state.h"
 #include "protocol/connection.h"
 
@@ -27,6 +30,9 @@ class WorkerPool;
 class DirectoryFlushes;
 class Connection;
 struct PhotoQueue;
+
+// Folders whose volume facts Ingest keeps at most.
+inline constexpr size_t kMaxFoldersKnown = 1024;
 
 // Photos of one connection that may be read, flushed and published at once
 // before its reader waits for the oldest to be announced. Each holds only
@@ -66,17 +72,29 @@ struct Ingest {
   // Received name -> absolute path of its latest stored copy (bounded).
   SavedPaths lastSavedByName;
 
-  // The folder of the last temporary file created, when that file was on a
-  // file system held in memory: the next ones there are created on the
-  // loop, the rest by folderPool. A hint only: each file's own volume
-  // decides how it is flushed.
-  std::string lastPartFolderInMemory;
+  // Per folder that photos went to: the facts of its volume, found with the
+  // first temporary file there, and what was learned there since (the
+  // publish way that works, a refused name, the grouped flush's figures,
+  // whether the folder's own entry is durable). Each photo's StoragePlan is
+  // computed from it. Bounded: past kMaxFoldersKnown folders it starts
+  // afresh, and the facts are found again.
+  std::unordered_map<std::string, VolumeState> volumes;
+  // The machine's unwritten file data (fs::unwrittenBytesOnMachine) as read
+  // last, and when: read again at most every few milliseconds, where the
+  // grouped flush is possible at all.
+  uint64_t unwrittenBytes = 0;
+  std::chrono::steady_clock::time_point unwrittenReadAt;
 
-  // Temporary files of the file transfers now running, each as its path
+  // Temporary files of the file transfers now running, each under its path
   // folded for case and normalisation (text::foldedName), so that two
   // transfers never write through one file, also where the file system
-  // folds names.
-  std::unordered_set<std::string> partFilesInUse;
+  // folds names. Each with the file it is, once created (a candidate being
+  // created by a worker has none yet), so that a clean stop removes them.
+  struct PartInFlight {
+    std::string path;
+    fs::FileIdentity identity;
+  };
+  std::unordered_map<std::string, PartInFlight> partFilesInUse;
 
   // Destinations chosen for publishes now running (handed to a worker, not
   // yet moved), folded like partFilesInUse: they count as taken, so two
@@ -110,6 +128,11 @@ struct Ingest {
 // "RENAMED ", "RECEIVED " and "INCOMPLETE " lines report each transfer.
 void receiveFile(Ingest& ingest, ConnPtr conn, std::shared_ptr<ConnState> state, uint32_t length,
                  std::function<void()> next);
+
+// Removes the temporary file of every photo in flight, for a clean stop that
+// ends the process right after (nothing of theirs will be published): only
+// files that are still the ones their transfers created.
+void discardPhotosInFlight(Ingest& ingest);
 
 // Runs `then` on the loop once every photo of `conn` whose file message has
 // begun is announced or has failed: at once (before returning) when none is

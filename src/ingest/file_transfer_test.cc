@@ -126,9 +126,11 @@ class FileTransferTest : public ::testing::TestWithParam<Volume> {
 
   // Reads every frame of `conns` (interleaved on one loop) and returns the
   // lines logged meanwhile.
-  std::vector<std::string> run(std::vector<std::shared_ptr<FakeConnection>> conns) {
+  std::vector<std::string> run(std::vector<std::shared_ptr<FakeConnection>> conns,
+                               const std::string& into = "") {
     ::testing::internal::CaptureStdout();
-    for (auto& c : conns) readFiles(*ingest_, c, std::make_shared<ConnState>(dir_));
+    for (auto& c : conns)
+      readFiles(*ingest_, c, std::make_shared<ConnState>(into.empty() ? dir_ : into));
     io_.run();
     io_.restart();
     std::istringstream out(::testing::internal::GetCapturedStdout());
@@ -136,8 +138,8 @@ class FileTransferTest : public ::testing::TestWithParam<Volume> {
     for (std::string line; std::getline(out, line);) lines.push_back(line);
     return lines;
   }
-  std::vector<std::string> run(std::shared_ptr<FakeConnection> conn) {
-    return run(std::vector<std::shared_ptr<FakeConnection>>{std::move(conn)});
+  std::vector<std::string> run(std::shared_ptr<FakeConnection> conn, const std::string& into = "") {
+    return run(std::vector<std::shared_ptr<FakeConnection>>{std::move(conn)}, into);
   }
 
   // Every entry under the temporary root, relative to it.
@@ -324,6 +326,61 @@ TEST_P(FileTransferTest, ADeletedFolderIsMadeAgain) {
   }
 }
 
+// A photo into a folder that is not the output folder (a session folder, a
+// folder made again) has that folder's entry flushed into its parent once,
+// before it is announced; on a memory volume there is nothing to flush.
+TEST_P(FileTransferTest, AFolderIsMadeDurableInItsParentBeforeItsFirstPhoto) {
+  const std::string session = path("session");
+  for (size_t size : {size_t{4}, 2 * static_cast<size_t>(kChunkLimit)}) {
+    SCOPED_TRACE(size);
+    stdfs::remove_all(session);  // made again by the transfer
+    auto conn = connection();
+    conn->piece(fileFrame("s.jpg", pattern(size, 1)));
+    EXPECT_EQ(run(conn, session).back(), "RECEIVED s.jpg (" + std::to_string(size) + " bytes)");
+    EXPECT_EQ(ingest_->volumes[session].entryDurable, GetParam() != Volume::memory);
+    EXPECT_FALSE(ingest_->volumes[dir_].entryDurable);  // the output folder: not ours to flush
+  }
+}
+
+// A volume known to keep Windows names, where only the placeholder way
+// publishes (as on exFAT through FUSE): names it cannot hold are stored
+// under their safe forms with a RENAMED line, the rest as sent, and no name
+// already taken is ever replaced.
+TEST_P(FileTransferTest, OnAVolumeWithWindowsNamesEveryPhotoIsStoredUnderASafeName) {
+  VolumeState& volume = ingest_->volumes[dir_];
+  volume.known = true;
+  volume.facts.windowsNames = true;
+  volume.publishWay = fs::PublishWay::placeholder;
+  { std::ofstream(path("taken.jpg")) << "theirs"; }
+  struct Case {
+    std::string sent, stored;
+  };
+  const std::vector<Case> cases = {
+      {"a:b.jpg", "a-b.jpg"}, {"what?.jpg", "what-.jpg"}, {"CON", "CON-1"},
+      {"x.", "x-1"},          {"taken.jpg", "taken-1.jpg"}, {"plain.jpg", "plain.jpg"},
+  };
+  Bytes stream;
+  std::vector<std::string> expected;
+  std::set<std::string> files = {"out", "out/taken.jpg"};
+  for (const Case& c : cases) {
+    stream = concat({stream, fileFrame(c.sent, "of " + c.sent)});
+    expected.push_back("MSG " + c.sent + " — waiting " + std::to_string(3 + c.sent.size()) +
+                       " bytes");
+    if (c.sent != c.stored)
+      expected.push_back("RENAMED " + c.sent + " → " + c.stored + " (avoided overwrite)");
+    expected.push_back("RECEIVED " + c.stored + " (" + std::to_string(3 + c.sent.size()) +
+                       " bytes)");
+    files.insert("out/" + c.stored);
+  }
+  auto conn = connection();
+  conn->piece(stream);
+  EXPECT_EQ(byKind(run(conn)), byKind(expected));
+  for (const Case& c : cases) EXPECT_EQ(readAll(path(c.stored)), "of " + c.sent) << c.sent;
+  EXPECT_EQ(readAll(path("taken.jpg")), "theirs");
+  EXPECT_EQ(tree(), files);  // no placeholder or temporary file left
+  EXPECT_EQ(*ingest_->lastSavedByName.find("a:b.jpg"), path("a-b.jpg"));
+}
+
 TEST_P(FileTransferTest, InvalidNamesWriteNothingAndEndTheReading) {
   const std::vector<std::string> names = {
       "\xff.jpg",                      // not UTF-8
@@ -376,7 +433,7 @@ TEST_P(FileTransferTest, AnInterruptedTransferLeavesNothingAndKeepsTheRecord) {
   };
   for (Case c : {Case{"peer closes", 100, false}, Case{"connection fails", 150, true}}) {
     SCOPED_TRACE(c.what);
-    ingest_->lastSavedByName.record("photo.jpg", "/earlier/photo.jpg");
+    ingest_->lastSavedByName.record(1, "photo.jpg", "/earlier/photo.jpg");
     auto conn = connection();
     Bytes head(stream.begin(), stream.begin() + start + c.sent);
     if (c.withError) {

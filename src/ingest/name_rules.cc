@@ -87,4 +87,12 @@ std::string counterName(const std::string& name, uint64_t i, NameRules rules) {
   return plainCounterName(stem, i);
 }
 
+std::string windowsSafeName(const std::string& name) {
+  std::string out = name;
+  static constexpr std::string_view kForbidden = "\\:*?\"<>|";
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 32 || kForbidden.find(c) != std::string_view::npos) c = '-';
+  return out;
+}
+
 }  // namespace qm

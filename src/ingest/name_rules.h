@@ -45,6 +45,13 @@ bool storableAsGiven(std::string_view name, NameRules rules = kHostNameRules);
 // "NUL-1.tar.gz").
 std::string counterName(const std::string& name, uint64_t i, NameRules rules = kHostNameRules);
 
+// The form of `name` a volume keeping Windows rules can hold, for a name
+// that is valid on POSIX (no slash, no NUL): each character Windows forbids
+// in a name (`\ : * ? " < > |` and the controls 1-31) becomes one `-`, as in
+// session folder names. Device names and trailing dots or spaces stay: the
+// counter names (counterName with NameRules::windows) deal with them.
+std::string windowsSafeName(const std::string& name);
+
 }  // namespace qm
 
 #endif  // QM_INGEST_NAME_RULES_H_

@@ -91,6 +91,29 @@ TEST(NameRules, HostileAndWindowsSpecialNames) {
   }
 }
 
+// What a volume keeping Windows rules gets for names POSIX keeps as sent:
+// forbidden characters replaced, the rest as it was, and every result either
+// storable there or turned storable by its counter names.
+TEST(NameRules, WindowsSafeForms) {
+  struct Case {
+    std::string name, safe;
+  };
+  const std::vector<Case> cases = {
+      {"photo.jpg", "photo.jpg"},     {"a:b", "a-b"},
+      {"what?.jpg", "what-.jpg"},     {"*<>|\"\\.jpg", "------.jpg"},
+      {"tab\t\x1F.jpg", "tab--.jpg"}, {"caf\xC3\xA9:.jpg", "caf\xC3\xA9-.jpg"},
+      {"CON", "CON"},                 {"x.", "x."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string safe = windowsSafeName(c.name);
+    EXPECT_EQ(safe, c.safe);
+    EXPECT_FALSE(hasForbiddenCharacter(safe, NameRules::windows));
+    EXPECT_TRUE(storableAsGiven(safe, NameRules::windows) ||
+                storableAsGiven(counterName(safe, 1, NameRules::windows), NameRules::windows));
+  }
+}
+
 TEST(NameRules, CounterNamesOfStorableNames) {
   for (NameRules rules : {NameRules::posix, NameRules::windows}) {
     EXPECT_EQ(counterName("photo.jpg", 2, rules), "photo-2.jpg");

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+
+#include "platform/fs.h"
 
 namespace qm::fs::posix {
 
@@ -39,6 +42,13 @@ bool fileIsInMemory(int fd);
 // directory `dirFd` (data and names): 0 when done, kUnsupported, or the
 // errno of the failure.
 int flushWholeFileSystem(int dirFd);
+
+// Written but unflushed file data of the whole machine, in bytes, or -1
+// when the system does not say.
+int64_t unwrittenBytes();
+
+// The facts of the volume that holds the open directory `dirFd`.
+VolumeFacts volumeFacts(int dirFd);
 
 }  // namespace qm::fs::posix
 

@@ -6,7 +6,15 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "platform/fs-posix-calls.h"
 #include "platform/fs.h"
@@ -41,6 +49,105 @@ bool fileIsInMemory(int fd) {
 }
 
 int flushWholeFileSystem(int dirFd) { return ::syncfs(dirFd) == 0 ? 0 : errno; }
+
+namespace {
+
+// File-system magic numbers (statfs f_type) not in every linux/magic.h.
+constexpr unsigned long kXfsMagic = 0x58465342;
+constexpr unsigned long kF2fsMagic = 0xF2F52010;
+constexpr unsigned long kFuseMagic = 0x65735546;
+constexpr unsigned long kExfatMagic = 0x2011BAB0;
+constexpr unsigned long kNtfs3Magic = 0x7366746E;
+constexpr unsigned long kNtfsMagic = 0x5346544E;
+constexpr unsigned long kCifsMagic = 0xFF534D42;
+constexpr unsigned long kSmb2Magic = 0xFE534D42;
+
+// The type the mount table gives the mount of device `dev` ("ext4",
+// "fuse.smbnetfs", "fuseblk"), or "" when it is not found. A FUSE server
+// may name its kind after "fuse." or "fuseblk." (its subtype).
+std::string mountedType(dev_t dev) {
+  std::ifstream in("/proc/self/mountinfo");
+  const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  std::string found;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device;
+    fields >> id >> parent >> device;
+    if (device != wanted) continue;
+    // The type follows the " - " that ends the optional fields.
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    rest >> found;
+    return found;
+  }
+  return found;
+}
+
+// FUSE servers for volumes that keep names by Windows rules, by the subtype
+// they mount with.
+bool fuseTypeUsesWindowsNames(const std::string& type) {
+  size_t dot = type.find('.');
+  if (dot == std::string::npos) return false;
+  std::string sub = type.substr(dot + 1);
+  for (const char* kind : {"exfat", "fusefat", "vfat", "msdos", "fat", "smbnetfs", "smb", "cifs"})
+    if (sub == kind) return true;
+  return false;
+}
+
+}  // namespace
+
+int64_t unwrittenBytes() {
+  // proc(5): "Dirty" is memory waiting to be written back to disk,
+  // "Writeback" memory being written back now; both in kB.
+  std::ifstream in("/proc/meminfo");
+  int64_t kib = 0;
+  int found = 0;
+  for (std::string line; found < 2 && std::getline(in, line);) {
+    if (line.rfind("Dirty:", 0) == 0 || line.rfind("Writeback:", 0) == 0) {
+      kib += std::strtoll(line.c_str() + line.find(':') + 1, nullptr, 10);
+      ++found;
+    }
+  }
+  return found == 2 ? kib * 1024 : -1;
+}
+
+VolumeFacts volumeFacts(int dirFd) {
+  VolumeFacts facts;
+  struct statfs st;
+  if (::fstatfs(dirFd, &st) != 0) return facts;
+  const auto type = static_cast<unsigned long>(st.f_type);
+  switch (type) {
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+      facts.inMemory = true;
+      break;
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case kXfsMagic:
+    case BTRFS_SUPER_MAGIC:
+    case kF2fsMagic:
+      facts.wholeFlushReachesDrive = true;
+      break;
+    case MSDOS_SUPER_MAGIC:
+    case kExfatMagic:
+    case kNtfs3Magic:
+    case kNtfsMagic:
+    case kCifsMagic:
+    case kSmb2Magic:
+      facts.windowsNames = true;
+      break;
+    case kFuseMagic: {
+      // No FUSE server takes the exclusive rename's flag: the next way at once.
+      facts.firstPublishWay = PublishWay::hardLink;
+      struct stat dir;
+      if (::fstat(dirFd, &dir) == 0) facts.windowsNames = fuseTypeUsesWindowsNames(mountedType(dir.st_dev));
+      break;
+    }
+    default:
+      break;
+  }
+  return facts;
+}
 
 }  // namespace qm::fs::posix
 

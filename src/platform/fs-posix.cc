@@ -52,24 +52,131 @@ bool internal::replaceByMove(const std::string& from, const std::string& to, boo
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool renameNoReplace(const std::string& from, const std::string& to, bool* targetExisted,
-                     Error* error) {
+namespace {
+
+// Creates the empty placeholder at `to` exclusively, without following a
+// link, into `*identity`: 0, or the errno.
+int makePlaceholder(const std::string& to, FileIdentity* identity) {
+  int fd = ::open(to.c_str(), kCreateFlags, 0644);
+  if (fd < 0) return errno != 0 ? errno : EIO;
+  struct stat st;
+  int err = ::fstat(fd, &st) == 0 ? 0 : (errno != 0 ? errno : EIO);
+  ::close(fd);
+  if (err != 0) {
+    ::unlink(to.c_str());  // just created exclusively: ours
+    return err;
+  }
+  *identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return 0;
+}
+
+// Renames `from` over `to` while `to` is still the empty placeholder
+// `placeholder`: 0, EEXIST when something else is there (left alone), or the
+// rename's errno.
+int renameOverOurs(const std::string& from, const std::string& to,
+                   const FileIdentity& placeholder) {
+  struct stat st;
+  if (::lstat(to.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 ||
+      FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} !=
+          placeholder)
+    return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : (errno != 0 ? errno : EIO);
+}
+
+// A link() failure that means the volume has no hard links (exFAT, FAT and
+// SMB through FUSE give EPERM), not that the name is taken or refused.
+bool linksRefused(int err) {
+  return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
+}
+
+// One attempt of one way: 0 when published, posix::kUnsupported when the
+// volume refuses the way itself, else the errno (EEXIST: `to` is taken).
+int publishBy(PublishWay way, const std::string& from, const std::string& to) {
+  switch (way) {
+    case PublishWay::exclusiveRename:
+      return forceLinkRename.load() ? posix::kUnsupported
+                                    : posix::renameExclusive(from.c_str(), to.c_str());
+    case PublishWay::hardLink:
+      if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+      }
+      return linksRefused(errno) ? posix::kUnsupported : errno;
+    case PublishWay::placeholder: {
+      FileIdentity placeholder;
+      if (int err = makePlaceholder(to, &placeholder)) return err;
+      int err = renameOverOurs(from, to, placeholder);
+      // Ours still: removed, so a failed publish leaves the name free.
+      if (err != 0) removeIfSameFile(to, placeholder);
+      return err;
+    }
+  }
+  return EINVAL;
+}
+
+}  // namespace
+
+bool publishNoReplace(const std::string& from, const std::string& to, PublishWay* way,
+                      bool* targetExisted, Error* error) {
   if (targetExisted) *targetExisted = false;
-  int err = forceLinkRename.load() ? posix::kUnsupported
-                                   : posix::renameExclusive(from.c_str(), to.c_str());
-  if (err == 0) return true;
-  if (err == posix::kUnsupported) {
-    // The file system cannot rename without replacing: a hard link fails
-    // when the target exists, and then the source name is dropped.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
+  int err = posix::kUnsupported;
+  for (int w = static_cast<int>(*way); w <= static_cast<int>(PublishWay::placeholder); ++w) {
+    err = publishBy(static_cast<PublishWay>(w), from, to);
+    if (err == 0) {
+      *way = static_cast<PublishWay>(w);
       return true;
     }
-    err = errno;
+    if (err != posix::kUnsupported) break;
   }
   if (err == EEXIST && targetExisted) *targetExisted = true;
-  if (error) *error = Error(err != 0 ? err : EIO);
+  if (error) *error = Error(err > 0 ? err : EIO);
   return false;
+}
+
+bool renameNoReplace(const std::string& from, const std::string& to, bool* targetExisted,
+                     Error* error) {
+  // Without a placeholder: its callers rename files that readers poll for,
+  // which must never see an empty file under the name.
+  PublishWay way = PublishWay::exclusiveRename;
+  if (targetExisted) *targetExisted = false;
+  int err = publishBy(way, from, to);
+  if (err == posix::kUnsupported) err = publishBy(PublishWay::hardLink, from, to);
+  if (err == 0) return true;
+  if (err == EEXIST && targetExisted) *targetExisted = true;
+  if (error) *error = Error(err > 0 ? err : EIO);
+  return false;
+}
+
+std::optional<FileIdentity> createPlaceholder(const std::string& to, Error* error) {
+  FileIdentity placeholder;
+  if (int err = makePlaceholder(to, &placeholder)) {
+    if (error) *error = Error(err);
+    return std::nullopt;
+  }
+  return placeholder;
+}
+
+bool renameOverPlaceholder(const std::string& from, const std::string& to,
+                           const FileIdentity& placeholder, bool* targetExisted, Error* error) {
+  int err = renameOverOurs(from, to, placeholder);
+  if (targetExisted) *targetExisted = err == EEXIST;
+  if (err != 0 && error) *error = Error(err);
+  return err == 0;
+}
+
+std::optional<uint64_t> unwrittenBytesOnMachine() {
+  int64_t n = posix::unwrittenBytes();
+  if (n < 0) return std::nullopt;
+  return static_cast<uint64_t>(n);
+}
+
+std::optional<VolumeFacts> volumeFactsOf(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  VolumeFacts facts = posix::volumeFacts(fd);
+  ::close(fd);
+  if (internal::syncFaultsSet()) facts.inMemory = false;
+  return facts;
 }
 
 bool appendWhole(const std::string& path, std::string_view bytes) {

@@ -230,6 +230,15 @@ bool renameNoReplace(const std::string& from, const std::string& to, bool* targe
   return false;
 }
 
+// The move without MOVEFILE_REPLACE_EXISTING is the exclusive rename on every
+// volume this system mounts, so it is the only way taken here.
+bool publishNoReplace(const std::string& from, const std::string& to, PublishWay* way,
+                      bool* targetExisted, Error* error) {
+  if (!renameNoReplace(from, to, targetExisted, error)) return false;
+  *way = PublishWay::exclusiveRename;
+  return true;
+}
+
 bool appendWhole(const std::string& path, std::string_view bytes) {
   HANDLE h = openHandle(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS,
                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
@@ -516,5 +525,16 @@ bool WritableFile::isOnMemoryVolume() const { return false; }
 
 const bool kCanSyncFileSystem = false;
 int syncFileSystem(const std::string&) { return ENOSYS; }
+
+// Not asked for: without a flush of a whole file system there is no use.
+std::optional<uint64_t> unwrittenBytesOnMachine() { return std::nullopt; }
+
+// Names follow Windows rules on every volume here; the facts stay the
+// defaults otherwise (each file flushed by itself).
+std::optional<VolumeFacts> volumeFactsOf(const std::string&) {
+  VolumeFacts facts;
+  facts.windowsNames = true;
+  return facts;
+}
 
 }  // namespace qm::fs

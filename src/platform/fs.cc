@@ -34,6 +34,9 @@ std::string temporaryNameFor(const std::string& path) {
 // setFileSizeLimitForTesting() (negative: none).
 std::atomic<int64_t> syncDelayMs{0};
 std::atomic<int> syncError{0};
+std::atomic<int> delayedSyncs{0};     // now sleeping in an injected delay
+std::atomic<int> peakDelayedSyncs{0};  // the most at once since the faults were set
+std::atomic<int> allDelayedSyncs{0};   // how many since the faults were set
 std::atomic<int64_t> fileSizeLimit{-1};
 
 }  // namespace
@@ -41,13 +44,23 @@ std::atomic<int64_t> fileSizeLimit{-1};
 void setSyncFaultsForTesting(std::chrono::milliseconds delay, int error) {
   syncDelayMs.store(delay.count());
   syncError.store(error);
+  peakDelayedSyncs.store(0);
+  allDelayedSyncs.store(0);
 }
+
+DelayedSyncs delayedSyncsForTesting() { return {allDelayedSyncs.load(), peakDelayedSyncs.load()}; }
 
 bool internal::syncFaultsSet() { return syncDelayMs.load() > 0 || syncError.load() != 0; }
 
 int internal::injectedSyncFault() {
-  if (int64_t ms = syncDelayMs.load(std::memory_order_relaxed); ms > 0)
+  if (int64_t ms = syncDelayMs.load(std::memory_order_relaxed); ms > 0) {
+    allDelayedSyncs.fetch_add(1);
+    int now = delayedSyncs.fetch_add(1) + 1;
+    for (int peak = peakDelayedSyncs.load(); now > peak;)
+      if (peakDelayedSyncs.compare_exchange_weak(peak, now)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    delayedSyncs.fetch_sub(1);
+  }
   return syncError.load();
 }
 
@@ -70,6 +83,10 @@ Error Error::unknown() { return Error(EIO); }
 Error Error::nameTooLong() { return Error(ENAMETOOLONG); }
 bool Error::pathTaken() const { return code_ == EEXIST; }
 bool Error::folderMissing() const { return code_ == ENOENT; }
+bool Error::refusesName() const { return code_ == EINVAL || code_ == EILSEQ; }
+bool Error::mayBeRefusedName() const {
+  return refusesName() || code_ == ENOENT || code_ == EPERM;
+}
 std::string Error::text() const { return code_ == 0 ? "" : std::strerror(code_); }
 
 bool atomicReplace(const std::string& path, std::string_view bytes, bool durable) {

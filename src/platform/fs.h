@@ -20,6 +20,15 @@
 
 namespace qm::fs {
 
+// What tells one file apart from every other on the machine (its device and
+// inode on POSIX), so that a caller can tell whether the entry at a path is
+// still the file it created or something put there since.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // Why a file operation failed, as the system reported it. Callers ask what
 // kind of failure it was and for its text; the system's own error number
 // stays inside the file layer, which alone makes these from it.
@@ -38,6 +47,13 @@ class Error {
   bool pathTaken() const;
   // A folder on the way to the path does not exist.
   bool folderMissing() const;
+  // The volume refuses the name itself (an invalid argument, an illegal
+  // byte sequence).
+  bool refusesName() const;
+  // A failure some volumes give for a name they refuse, besides
+  // refusesName(): exFAT through FUSE says "No such file or directory" or
+  // "Operation not permitted" for a character it forbids.
+  bool mayBeRefusedName() const;
   // The system's words for it, e.g. "No space left on device".
   std::string text() const;
 
@@ -59,6 +75,73 @@ bool atomicReplace(const std::string& path, std::string_view bytes,
 // move fails; `*targetExisted` then says which, and `*error` why it failed.
 bool renameNoReplace(const std::string& from, const std::string& to,
                      bool* targetExisted = nullptr, Error* error = nullptr);
+
+// The ways of putting a finished file under its final name without ever
+// replacing an entry there, best first. Volumes differ in which they allow:
+// FUSE servers refuse the one-step exclusive rename, and some (exFAT, FAT,
+// SMB shares) have no hard links either.
+//   - exclusiveRename: one system call that fails when the name exists;
+//   - hardLink: a link under the final name (fails when it exists), then the
+//     temporary name dropped;
+//   - placeholder: an empty file created exclusively under the final name,
+//     which the receiver then owns, and the finished file renamed over it
+//     once the entry there is checked to be still that placeholder. A reader
+//     may find the name empty between the two steps, which follow each other
+//     at once; only a program that replaces the placeholder in the instant
+//     between the check and the rename could lose its file to the rename.
+enum class PublishWay { exclusiveRename, hardLink, placeholder };
+
+// Moves `from` to `to` only if nothing exists at `to`, trying `*way` first
+// and, when the volume refuses that way (not the name: a refusal of the name
+// or a taken name ends the attempt), the ways after it. On success `*way`
+// is the way that worked, for the caller to start the volume's next file
+// with; on failure it is unchanged, `*targetExisted` says whether something
+// was at `to` and `*error` why it failed. `to` is never replaced; on failure
+// `from` stays where it was.
+bool publishNoReplace(const std::string& from, const std::string& to, PublishWay* way,
+                      bool* targetExisted = nullptr, Error* error = nullptr);
+
+// The two steps of the placeholder way, apart so that tests can change the
+// folder between them. createPlaceholder makes an empty file at `to`
+// exclusively (never through a link) and returns its identity, or nothing
+// (`*error` says why: pathTaken() when something is there).
+// renameOverPlaceholder renames `from` over `to` only while the entry at `to`
+// is the placeholder `placeholder`; anything else there is left alone (the
+// call fails, with `*targetExisted` set).
+std::optional<FileIdentity> createPlaceholder(const std::string& to, Error* error = nullptr);
+bool renameOverPlaceholder(const std::string& from, const std::string& to,
+                           const FileIdentity& placeholder, bool* targetExisted = nullptr,
+                           Error* error = nullptr);
+
+// What the receiver needs to know of the volume that holds a folder, found
+// from the system's description of its file system (Linux: statfs and the
+// mount table; macOS: statfs and the volume's capabilities).
+struct VolumeFacts {
+  // Held only in memory (tmpfs, ramfs): flushes have nothing to do.
+  bool inMemory = false;
+  // A local kernel file system whose flush of the whole file system writes
+  // everything to the drive (ext4, xfs, btrfs, f2fs). False for FUSE,
+  // network and unknown file systems, where such a flush may return without
+  // reaching the drive.
+  bool wholeFlushReachesDrive = false;
+  // Keeps names by Windows rules (FAT, exFAT, NTFS, SMB), as far as the
+  // system tells; a volume that refuses a name shows it also at the call.
+  bool windowsNames = false;
+  // The publish way to try first there.
+  PublishWay firstPublishWay = PublishWay::exclusiveRename;
+};
+
+// How many bytes of file data the whole machine holds written but not yet
+// on the drive (Linux: Dirty and Writeback of /proc/meminfo), or nothing
+// where the system does not say. A flush of a whole file system waits for
+// all of it that lies on that file system.
+std::optional<uint64_t> unwrittenBytesOnMachine();
+
+// The facts of the volume that holds the folder `dir`, or nothing when it
+// cannot be asked (no such folder). While sync faults are injected
+// (setSyncFaultsForTesting) no volume counts as held in memory, as with
+// WritableFile::isOnMemoryVolume().
+std::optional<VolumeFacts> volumeFactsOf(const std::string& dir);
 
 // Appends `bytes` to the end of the file at `path` (created when missing,
 // never through a symbolic link), all or nothing: when the write stops
@@ -117,6 +200,13 @@ int syncFileSystem(const std::string& dir);
 // first sleeps `delay`, and syncData() fails with errno `error` when it is
 // not 0 (without flushing). Safe to call while other threads flush.
 void setSyncFaultsForTesting(std::chrono::milliseconds delay, int error = 0);
+// The flushes that went through the delay above since the faults were last
+// set: how many, and the most at one time (how many ran side by side).
+struct DelayedSyncs {
+  int all = 0;
+  int peak = 0;
+};
+DelayedSyncs delayedSyncsForTesting();
 
 // Test seam (POSIX builds): makes the system's one-step no-replace rename
 // and its full flush report "unsupported", so that renameNoReplace() takes
@@ -147,14 +237,6 @@ std::string join(const std::string& dir, std::string_view component);
 // trailing slash; nothing else is changed ("." and ".." stay as they are).
 std::string absolutePath(const std::string& path);
 
-// What tells one file apart from every other on the machine (its device and
-// inode on POSIX), so that a caller can tell whether the entry at a path is
-// still the file it created or something put there since.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 // The identity of the entry at `path` itself (a symbolic link there is not
 // followed), or nothing when there is none.

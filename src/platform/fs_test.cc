@@ -108,6 +108,134 @@ TEST_F(FsTest, RenameNoReplaceNeverOverwrites) {
   usePortableFallbacksForTesting(false, false);
 }
 
+// Every publish way, each forced as the first to try: a taken name (a file,
+// a dangling link) is never replaced and the source stays; a free one gets
+// the whole file, with the way that did it reported for the volume's next.
+TEST_F(FsTest, EveryPublishWayNeverReplacesAndReportsItself) {
+  for (PublishWay first : {PublishWay::exclusiveRename, PublishWay::hardLink,
+                           PublishWay::placeholder}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    write(path("a"), "A");
+    write(path("b"), "B");
+    ASSERT_EQ(symlink("missing", path("dangling").c_str()), 0);
+    for (const char* taken : {"b", "dangling"}) {
+      PublishWay way = first;
+      bool existed = false;
+      Error error;
+      EXPECT_FALSE(publishNoReplace(path("a"), path(taken), &way, &existed, &error)) << taken;
+      EXPECT_TRUE(existed);
+      EXPECT_TRUE(error.pathTaken());
+      EXPECT_EQ(way, first);
+    }
+    EXPECT_EQ(read(path("b")), "B");
+    EXPECT_EQ(read(path("a")), "A");
+    PublishWay way = first;
+    bool existed = true;
+    EXPECT_TRUE(publishNoReplace(path("a"), path("c"), &way, &existed));
+    EXPECT_FALSE(existed);
+    EXPECT_EQ(way, first);  // every way works here
+    EXPECT_EQ(read(path("c")), "A");
+    EXPECT_EQ(notSoleRegularFile(path("c")), "");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"b", "c", "dangling"}));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+  }
+}
+
+// Another program that takes the name between the placeholder's creation and
+// the rename (replacing the placeholder, or removing it and leaving nothing
+// or a link) keeps what it put there: the finished file is not renamed over
+// it and stays under its temporary name.
+TEST_F(FsTest, APlaceholderTakenOverMeanwhileIsNeverReplaced) {
+  struct Case {
+    const char* what;
+    void (*takeOver)(const std::string& name, const std::string& dir);
+    bool somethingThere;  // what the other program left is checked after
+  };
+  const Case cases[] = {
+      {"replaced by a file",
+       [](const std::string& name, const std::string& dir) {
+         write(dir + "/other", "theirs");
+         ASSERT_EQ(::rename((dir + "/other").c_str(), name.c_str()), 0);
+       },
+       true},
+      {"written into",
+       [](const std::string& name, const std::string&) { write(name, "theirs"); }, true},
+      {"replaced by a link",
+       [](const std::string& name, const std::string&) {
+         ASSERT_EQ(::unlink(name.c_str()), 0);
+         ASSERT_EQ(symlink("elsewhere", name.c_str()), 0);
+       },
+       true},
+      {"removed", [](const std::string& name, const std::string&) { ::unlink(name.c_str()); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(path("photo.part"), "content");
+    Error error;
+    std::optional<FileIdentity> placeholder = createPlaceholder(path("photo.jpg"), &error);
+    ASSERT_TRUE(placeholder.has_value());
+    EXPECT_EQ(read(path("photo.jpg")), "");
+    c.takeOver(path("photo.jpg"), dir_);
+    bool existed = false;
+    EXPECT_FALSE(renameOverPlaceholder(path("photo.part"), path("photo.jpg"), *placeholder,
+                                       &existed, &error));
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(read(path("photo.part")), "content");
+    if (std::string(c.what) == "replaced by a link")
+      EXPECT_EQ(notSoleRegularFile(path("photo.jpg")), "is a symbolic link");
+    else if (c.somethingThere)
+      EXPECT_EQ(read(path("photo.jpg")), "theirs");
+    else
+      EXPECT_FALSE(identityAt(path("photo.jpg")).has_value());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+  }
+  // Untouched, the placeholder gives way to the finished file.
+  write(path("photo.part"), "content");
+  std::optional<FileIdentity> placeholder = createPlaceholder(path("photo.jpg"));
+  ASSERT_TRUE(placeholder.has_value());
+  EXPECT_FALSE(createPlaceholder(path("photo.jpg")).has_value());  // exclusive
+  EXPECT_TRUE(renameOverPlaceholder(path("photo.part"), path("photo.jpg"), *placeholder));
+  EXPECT_EQ(read(path("photo.jpg")), "content");
+  EXPECT_EQ(entries(), std::vector<std::string>{"photo.jpg"});
+}
+
+// A placeholder is never created through a link planted at the name.
+TEST_F(FsTest, APlaceholderNeverGoesThroughALink) {
+  ASSERT_EQ(symlink(path("target").c_str(), path("photo.jpg").c_str()), 0);
+  Error error;
+  EXPECT_FALSE(createPlaceholder(path("photo.jpg"), &error).has_value());
+  EXPECT_TRUE(error.pathTaken());
+  EXPECT_FALSE(pathExists(path("target")));
+}
+
+// The volume facts of a file system held in memory, where there is one.
+TEST_F(FsTest, VolumeFactsTellAMemoryVolume) {
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
+  testing::TempDir shm{"qm-fs", "/dev/shm"};
+  std::optional<VolumeFacts> found = volumeFactsOf(shm.path());
+  ASSERT_TRUE(found.has_value());
+  VolumeFacts facts = *found;
+  if (!facts.inMemory) GTEST_SKIP() << "/dev/shm is not held in memory here";
+  EXPECT_FALSE(facts.wholeFlushReachesDrive);
+  EXPECT_FALSE(facts.windowsNames);
+  EXPECT_EQ(facts.firstPublishWay, PublishWay::exclusiveRename);
+  EXPECT_FALSE(volumeFactsOf(path("missing")).has_value());
+  setSyncFaultsForTesting(std::chrono::milliseconds(0), EIO);
+  EXPECT_FALSE(volumeFactsOf(shm.path())->inMemory);  // flushes are tested there then
+  setSyncFaultsForTesting(std::chrono::milliseconds(0));
+}
+
+#ifdef __linux__
+// The machine's unwritten data is read (a file written and not flushed
+// counts in it, unless the system wrote it out meanwhile).
+TEST_F(FsTest, UnwrittenDataOfTheMachineIsKnownOnLinux) {
+  EXPECT_TRUE(unwrittenBytesOnMachine().has_value());
+}
+#endif
+
 // A plain fsync where the volume refuses the full flush: the data is
 // flushed and the replacement made as with the system's own call.
 TEST_F(FsTest, DurableWritesFallBackToFsync) {

@@ -53,6 +53,23 @@ void streamReplacement(ProcessState& process, const ConnPtr& conn,
              });
 }
 
+// Gathers a hello or cull payload once its bytes are granted from the
+// process's budget (a small one at once), and holds the grant until the
+// handler is done with the payload.
+void gatherPayload(ProcessState& process, const ConnPtr& conn, std::shared_ptr<ConnState> state,
+                   uint8_t type, int64_t length) {
+  process.payloadBudget.acquire(
+      static_cast<size_t>(length),
+      [&process, conn, state = std::move(state), type, length](PayloadBudget::Grant grant) mutable {
+        recvExactly(conn, length,
+                    [&process, conn, state = std::move(state), type,
+                     grant = std::make_shared<PayloadBudget::Grant>(std::move(grant))](
+                        std::optional<Bytes> payload) {
+                      onPayloadGathered(process, std::move(payload), type, state, conn, *grant);
+                    });
+      });
+}
+
 }  // namespace
 
 void onFrameHeader(ProcessState& process, const ConnPtr& conn,
@@ -85,11 +102,7 @@ void onFrameHeader(ProcessState& process, const ConnPtr& conn,
       // before them are announced.
       afterPendingPhotos(process.ingest, *conn, [&process, conn, state = std::move(state), type,
                                                  length]() mutable {
-        recvExactly(conn, length,
-                    [&process, conn, state = std::move(state),
-                     type](std::optional<Bytes> payload) {
-                      onFramePayload(process, std::move(payload), type, state, conn);
-                    });
+        gatherPayload(process, conn, std::move(state), type, length);
       });
       return;
     default:
@@ -98,8 +111,9 @@ void onFrameHeader(ProcessState& process, const ConnPtr& conn,
   discardPayload(process, conn, std::move(state), length);
 }
 
-void onFramePayload(ProcessState& process, std::optional<Bytes> payload, uint8_t type,
-                    std::shared_ptr<ConnState> state, const ConnPtr& conn) {
+void onPayloadGathered(ProcessState& process, std::optional<Bytes> payload, uint8_t type,
+                       std::shared_ptr<ConnState> state, const ConnPtr& conn,
+                       PayloadBudget::Grant& grant) {
   if (payload) {
     switch (static_cast<MessageType>(type)) {
       case MessageType::cull:
@@ -112,6 +126,8 @@ void onFramePayload(ProcessState& process, std::optional<Bytes> payload, uint8_t
         break;  // no handler: the payload is dropped
     }
   }
+  payload.reset();
+  grant.reset();  // handled: its memory is free for the next connection
   readMessage(process, conn, std::move(state));
 }
 

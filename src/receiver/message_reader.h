@@ -34,8 +34,12 @@ void readMessage(ProcessState& process, ConnPtr conn, std::shared_ptr<ConnState>
 void onFrameHeader(ProcessState& process, const ConnPtr& conn,
                    std::shared_ptr<ConnState> state, std::optional<Bytes> header);
 
-void onFramePayload(ProcessState& process, std::optional<Bytes> payload, uint8_t type,
-                    std::shared_ptr<ConnState> state, const ConnPtr& conn);
+// A gathered hello or cull (none when the stream ended first) goes to its
+// handler; then `grant`, the payload's share of the process's budget, is
+// given back and the next header read.
+void onPayloadGathered(ProcessState& process, std::optional<Bytes> payload, uint8_t type,
+                       std::shared_ptr<ConnState> state, const ConnPtr& conn,
+                       PayloadBudget::Grant& grant);
 
 }  // namespace qm
 

@@ -240,7 +240,7 @@ TEST(MessageReaderFlushTest, WhileFlushesAreSlowEachConnectionStaysInOrder) {
 // the names a one-by-one run gives them and are announced in the order
 // sent; the cull names the last copy, and the end is reported after the
 // photos sent before it.
-TEST(MessageReaderFlushTest, PhotosOfOneConnectionFlushTogetherYetReportInOrder) {
+TEST(MessageReaderFlushTest, PhotosOfOneConnectionFlushTogetherYetLogAsIfOneAtATime) {
   testing::TempDir tmp("qm-reader");
   const std::string dir = fs::join(tmp.path(), "out");
   std::filesystem::create_directory(dir);
@@ -279,39 +279,37 @@ TEST(MessageReaderFlushTest, PhotosOfOneConnectionFlushTogetherYetReportInOrder)
     onConnectionState(process, b, ConnectionState::cancelled, "");
   });
   io.run();
+  const fs::DelayedSyncs syncs = fs::delayedSyncsForTesting();
   fs::setSyncFaultsForTesting(std::chrono::milliseconds(0));
   std::istringstream out(::testing::internal::GetCapturedStdout());
-  std::map<char, std::vector<std::string>> starts, rest;
-  std::map<char, size_t> firstReceived;
-  for (std::string line; std::getline(out, line);) {
-    char who = line.find(" a") != std::string::npos ? 'a' : 'b';
-    if (line.rfind("MSG ", 0) == 0) {
-      starts[who].push_back(line);
-      // Up to the bound, each photo starts before the first is announced.
-      EXPECT_EQ(firstReceived.count(who) == 0, starts[who].size() <= kMaxPhotosInFlight)
-          << line;
-    } else {
-      if (line.rfind("RECEIVED ", 0) == 0) firstReceived.emplace(who, rest[who].size());
-      rest[who].push_back(line);
-    }
-  }
-  EXPECT_EQ(starts['a'].size(), static_cast<size_t>(many));
-  EXPECT_EQ(starts['b'].size(), 3u);
-  auto outcomes = [](const std::string& stem, int count) {
-    std::vector<std::string> lines = {"RECEIVED " + stem + ".jpg (6 bytes)"};
-    for (int i = 1; i < count; ++i) {
+  // The photos' flushes ran side by side or were shared: one after the
+  // other, each photo would have had one of its own.
+  EXPECT_TRUE(syncs.peak > 1 || syncs.all < many + 3) << syncs.all << " flushes, " << syncs.peak;
+  std::map<char, std::vector<std::string>> lines;
+  for (std::string line; std::getline(out, line);)
+    lines[line.find(" a") != std::string::npos ? 'a' : 'b'].push_back(line);
+  // Yet each connection's lines read as if its photos came one at a time.
+  auto oneByOne = [](const std::string& stem, int count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i) {
+      std::string size = i < 10 ? "6" : "7";
+      lines.push_back("MSG " + stem + ".jpg \u2014 waiting " + size + " bytes");
+      if (i == 0) {
+        lines.push_back("RECEIVED " + stem + ".jpg (6 bytes)");
+        continue;
+      }
       std::string n = stem + "-" + std::to_string(i) + ".jpg";
       lines.push_back("RENAMED " + stem + ".jpg \u2192 " + n + " (avoided overwrite)");
-      lines.push_back("RECEIVED " + n + " (" + (i < 10 ? "6" : "7") + " bytes)");
+      lines.push_back("RECEIVED " + n + " (" + size + " bytes)");
     }
     return lines;
   };
-  std::vector<std::string> expectedA = outcomes("a", many);
+  std::vector<std::string> expectedA = oneByOne("a", many);
   expectedA.push_back("CULL a.jpg r=5 pick=0 color=");
-  EXPECT_EQ(rest['a'], expectedA);
-  std::vector<std::string> expectedB = outcomes("b", 3);
+  EXPECT_EQ(lines['a'], expectedA);
+  std::vector<std::string> expectedB = oneByOne("b", 3);
   expectedB.push_back("CONN CLOSED " + b->endpoint());
-  EXPECT_EQ(rest['b'], expectedB);
+  EXPECT_EQ(lines['b'], expectedB);
 
   auto readAll = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -91,6 +91,7 @@ int runReceiver(int argc, char** argv) {
   // Before the advertisement starts, so that no request to stop can leave
   // it behind in the network's caches.
   handleStopRequests(io, [] {
+    discardPhotosInFlight(s.ingest);
     discardLiveFrameAhead(s.exchange);
     if (Listener* l = s.listener) l->cancel();
   });
@@ -102,7 +103,10 @@ int runReceiver(int argc, char** argv) {
   static asio::steady_timer cmdTimer(io, std::chrono::steady_clock::now());
   scheduleCommandPoll(cmdTimer, s.exchange);
 
-  startHeartbeatWatchdog(s, [] { discardLiveFrameAhead(s.exchange); });
+  startHeartbeatWatchdog(s, [] {
+    discardPhotosInFlight(s.ingest);
+    discardLiveFrameAhead(s.exchange);
+  });
 
   // Keeps the loop running even while nothing is pending.
   auto work = asio::make_work_guard(io);

@@ -15,6 +15,7 @@
 #include "exchange/exchange.h"
 #include "ingest/file_transfer.h"
 #include "platform/worker_pool.h"
+#include "protocol/payload_budget.h"
 
 namespace asio {
 class io_context;
@@ -41,6 +42,8 @@ struct ProcessState {
 
   Ingest ingest;
   Exchange exchange;
+  // What every connection's gathered hellos and culls draw from.
+  PayloadBudget payloadBudget;
 
   // Starts the workers that flush photos (`threads`, at most
   // `queueCapacity` jobs queued) and the grouped directory flushes on them,

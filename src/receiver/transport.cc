@@ -35,6 +35,11 @@ namespace {
 
 // The read buffer of a connection; no receive hands over more than this.
 constexpr size_t kReadBufferLimit = 256 * 1024;
+// How far a read goes past a small receive's maximum. The buffer's pages are
+// mapped only once written, so a connection that has only ever asked for
+// headers and small payloads holds this much of it, not all of it: a crowd
+// of peers that send part of a frame and hold costs little each.
+constexpr size_t kReadAhead = 16 * 1024;
 // Receives served from the buffer in one turn of the loop: a few frames'
 // handlers, well under a millisecond of work for small frames.
 constexpr int kInlineReceives = 32;
@@ -215,7 +220,7 @@ class TcpConnection : public Connection,
 
   // Serves a receive from the read buffer when it holds enough, else reads
   // from the socket into the buffer's free space: as much as the kernel has,
-  // up to the buffer's size, whatever `maximum` says. The read-ahead stays
+  // up to the buffer's size or kReadAhead past `maximum`. The read-ahead stays
   // inside the connection (later receives are served from it), so callers
   // still get at most what they ask for, while small frames cost one system
   // call per buffer instead of one per field.
@@ -241,8 +246,9 @@ class TcpConnection : public Connection,
   }
 
   void readSome(size_t minimum, size_t maximum, ReceiveCompletion completion) {
+    size_t room = std::min(kReadBufferLimit - end_, std::max(maximum, minimum) + kReadAhead);
     socket_.async_read_some(
-        asio::buffer(buffer_.get() + end_, kReadBufferLimit - end_),
+        asio::buffer(buffer_.get() + end_, room),
         [self = shared_from_this(), minimum, maximum,
          completion = std::move(completion)](const std::error_code& ec, size_t n) mutable {
           self->end_ += n;

@@ -267,6 +267,18 @@ class DnssdTest(unittest.TestCase):
         self.assertEqual(e["port"], self.listening_port(r))
         self.assertIn("cannot be carried", self.stderr_of(r))
 
+    def test_control_characters_in_the_name_are_published_as_spaces(self):
+        b = self.browser(self.net.b)
+        r = self.receiver(self.net.a, "QM\tTab", "qmhosta")
+        e = b.resolved("QM Tab")
+        self.assertEqual(e["port"], self.listening_port(r))
+        self.assertTrue(any(l.startswith("READY QM\tTab \u2192 ") for l in r.lines), r.lines)
+        names = [ev["name"] for ev in b.events if "name" in ev]
+        self.assertEqual([n for n in names if any(c < " " or "\x7f" <= c <= "\x9f" for c in n)],
+                         [], names)
+        self.assertIn('instance name "QM\\tTab" cannot be carried; using "QM Tab"',
+                      self.stderr_of(r))
+
     def test_daemon_then_embedded_stack_when_the_daemon_dies(self):
         b = self.browser(self.net.b)
         r = self.receiver(self.net.a, "QM Daemon", "qmhosta", daemon=True)

@@ -108,6 +108,19 @@ TEST(Options, Sizes) {
   for (const auto& [text, want] : cases) EXPECT_EQ(parseSize(text), want) << text;
 }
 
+TEST(Options, Decimals) {
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"3", 3.0},        {"0.5", 0.5},       {"-2.25", -2.25},     {"10.", 10.0},
+      {".5", 0.5},       {"1e3", 1000.0},    {"2.5E-1", 0.25},     {"1e+2", 100.0},
+      {"0", 0.0},        {"", std::nullopt}, {".", std::nullopt},  {"-", std::nullopt},
+      {"+1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
+      {"1,5", std::nullopt}, {"0x10", std::nullopt}, {"1e", std::nullopt},
+      {"1e+", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt},
+      {"1e999", std::nullopt}, {"1.2.3", std::nullopt}, {"--1", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parseDecimal(text), want) << text;
+}
+
 TEST(Options, CullFields) {
   auto full = parseCull("IMG 1.JPG,-2,reject,blue");
   ASSERT_TRUE(full);

@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <locale>
 #include <set>
+#include <sstream>
 
 #include "tools/device/payloads.h"
 
@@ -42,12 +44,44 @@ std::optional<T> parseNumber(const std::string& text) {
 }
 
 std::optional<double> parseSeconds(const std::string& text) {
-  auto v = parseNumber<double>(text);
+  auto v = parseDecimal(text);
   if (!v || !std::isfinite(*v) || *v < 0) return std::nullopt;
   return v;
 }
 
 }  // namespace
+
+// The grammar is checked here and the conversion left to the classic
+// locale's stream, which takes "." as the point under every global locale.
+// (std::from_chars for floating point is missing from some C++ libraries,
+// macOS's among them.)
+std::optional<double> parseDecimal(const std::string& text) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  size_t mantissa = digits();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  std::istringstream in(text);
+  in.imbue(std::locale::classic());
+  double value = 0;
+  in >> value;
+  if (in.fail() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
 
 std::optional<uint64_t> parseSize(const std::string& text) {
   size_t digits = 0;
@@ -231,7 +265,7 @@ const std::vector<OptionInfo>& valueOptions() {
          return true;
        }, ""},
       {"--fps", [](Options& o, Seen&, const std::string& v) {
-         auto f = parseNumber<double>(v);
+         auto f = parseDecimal(v);
          if (!f || !std::isfinite(*f) || *f <= 0 || *f > 1000) return false;
          o.fps = *f;
          return true;

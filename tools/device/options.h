@@ -78,6 +78,14 @@ ParseResult parseOptions(const std::vector<std::string>& argv);
 // "4096", "64K", "32M", "1G" (binary multiples; "KiB", "MiB", "GiB" too).
 std::optional<uint64_t> parseSize(const std::string& text);
 
+// A decimal number as written on a command line: an optional minus sign,
+// digits with an optional fraction after a point (at least one digit in
+// all), an optional exponent ("e" or "E", an optional sign, digits), and
+// nothing else: no spaces, plus sign, comma, hexadecimal, "inf" or "nan".
+// The point is "." whatever the locale. Empty when the text is not such a
+// number or its value is out of a double's range.
+std::optional<double> parseDecimal(const std::string& text);
+
 // "NAME,RATING,FLAG,COLOR": rating, flag and colour may be left out or
 // empty (0, "none", "none"); the name is everything before the first comma
 // and must not be empty.
