@@ -545,13 +545,18 @@ class CrashTrials(unittest.TestCase):
 # Categories whose guarantee the receiver is known not to keep yet, with
 # why: their test is an expected failure (an unexpected success fails the
 # run, so the entry goes once the fault is fixed).
-KNOWN_FAULTS = {}
+KNOWN_FAULTS = {
+    "culls": "a CULL line is printed before its line in the cull file is flushed",
+    "status file": "the status file is renamed into place before its content is flushed",
+    "live file": "the live frame file is renamed into place before its content is flushed",
+    "state file": "the state file is renamed into place before its content is flushed",
+}
 
 
 def _category_test(category):
     def test(self):
         self.check_category(category)
-    test.__doc__ = "%s survive a power cut as announced" % category
+    test.__doc__ = "%s: as announced, after a power cut" % category
     if category in KNOWN_FAULTS:
         test.__doc__ += " (known fault: %s)" % KNOWN_FAULTS[category]
         test = unittest.expectedFailure(test)

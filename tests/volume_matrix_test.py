@@ -453,7 +453,13 @@ class VolumeChecks:
 # (volume, test) pairs the receiver is known to fail yet, with why: each is
 # an expected failure (an unexpected success fails the run, so the entry
 # goes once the fault is fixed).
-KNOWN_FAULTS = {}
+KNOWN_FAULTS = {
+    ("Fat32", "test_every_cull_is_a_whole_line"):
+        "fusefat refuses appends and the receiver has no other way to add a cull line",
+    ("Smb", "test_every_cull_is_a_whole_line"):
+        "smbnetfs answers an open for appending with EIO and then fails every request "
+        "(a client fault), so the cull line is lost",
+}
 
 
 def _known_faults(name):
