@@ -75,10 +75,7 @@ class PowerLossVolume:
     def __init__(self, root, ignore_flushes=False, seed=None, size="1536m"):
         if not FS or not os.path.exists(FS):
             raise unittest.SkipTest("powerloss_fs is not built (libfuse3 missing)")
-        try:
-            os.close(os.open("/dev/fuse", os.O_RDWR))
-        except OSError as e:
-            raise unittest.SkipTest("/dev/fuse is not usable: %s" % e)
+        hosts.require_fuse()
         self.root = root
         self.ignore_flushes = ignore_flushes
         self.seed = seed
@@ -121,11 +118,7 @@ class PowerLossVolume:
             subprocess.run(["umount", self.mnt], capture_output=True, timeout=WAIT)
             if proc.poll() is None:
                 hosts.unmount(self.mnt)
-            try:
-                proc.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            hosts.wait_or_kill(proc, WAIT)
             self.log.close()
         hosts.unmount(self.root)
 

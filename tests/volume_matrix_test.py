@@ -92,11 +92,7 @@ def sshd(tmp):
         yield port, key
     finally:
         proc.terminate()
-        try:
-            proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        hosts.wait_or_kill(proc, WAIT)
         log.close()
 
 
@@ -253,11 +249,7 @@ def mounted(server, tmp):
         subprocess.run(["umount", mnt], capture_output=True, timeout=WAIT)
         if os.path.ismount(mnt):
             hosts.unmount(mnt)
-        try:
-            proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        hosts.wait_or_kill(proc, WAIT)
         log.close()
         helpers.close()
 
@@ -285,10 +277,7 @@ class VolumeChecks:
         missing = sorted({pkg for prog, pkg in cls.programs.items() if not shutil.which(prog)})
         if missing:
             raise unittest.SkipTest("needs the Debian package(s) %s" % ", ".join(missing))
-        try:
-            os.close(os.open("/dev/fuse", os.O_RDWR))
-        except OSError as e:
-            raise unittest.SkipTest("/dev/fuse is not usable: %s" % e)
+        hosts.require_fuse()
 
     def setUp(self):
         # A new volume for each test: a fault one test provokes in a FUSE
