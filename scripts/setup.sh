@@ -18,8 +18,9 @@ test_pkgs=(
   avahi-daemon avahi-utils dbus-daemon nftables clang libclang-rt-14-dev
   lintian  # the package test checks the .deb against Debian policy
   python3-matplotlib  # the benchmark's charts (bench/chart.py) and their test
-  exfat-fuse exfatprogs  # an exFAT volume through FUSE for the volume tests
-  fusefat dosfstools  # a FAT volume served through FUSE, which refuses appends (side-file tests)
+  # the volume tests: FUSE volumes photographers plug in, an sshd for sshfs
+  exfat-fuse exfatprogs fusefat dosfstools ntfs-3g sshfs openssh-server openssh-client bindfs
+  samba smbnetfs  # an smbd on loopback and the one SMB client without the kernel's cifs
   mandoc  # the manual pages' lint test
 )
 

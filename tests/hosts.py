@@ -72,6 +72,23 @@ def mount_tmpfs(path, size, inodes=None):
     run("mount", "-t", "tmpfs", "-o", options, "tmpfs", path)
 
 
+def require_fuse():
+    """Skips the calling test where /dev/fuse cannot be opened."""
+    try:
+        os.close(os.open("/dev/fuse", os.O_RDWR))
+    except OSError as e:
+        raise unittest.SkipTest("/dev/fuse is not usable: %s" % e)
+
+
+def wait_or_kill(proc, timeout=20):
+    """Waits for `proc`, asked to end, to end; kills it after `timeout` s."""
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 @contextlib.contextmanager
 def casefold_mount(backing, mountpoint):
     """The test file system that folds names as case-insensitive volumes do,
@@ -80,10 +97,7 @@ def casefold_mount(backing, mountpoint):
     program = os.environ.get("QM_CASEFOLD_FS")
     if not program or not os.path.exists(program):
         raise unittest.SkipTest("casefold_fs is not built (libfuse3 missing)")
-    try:
-        os.close(os.open("/dev/fuse", os.O_RDWR))
-    except OSError as e:
-        raise unittest.SkipTest("/dev/fuse is not usable: %s" % e)
+    require_fuse()
     os.makedirs(backing, exist_ok=True)
     os.makedirs(mountpoint, exist_ok=True)
     log = tempfile.TemporaryFile()
@@ -99,11 +113,7 @@ def casefold_mount(backing, mountpoint):
         yield mountpoint
     finally:
         subprocess.run(["umount", "-l", mountpoint], capture_output=True, timeout=20)
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        wait_or_kill(proc)
         log.close()
 
 
