@@ -630,9 +630,14 @@ class HostileNames(Case):
             os.symlink(target, os.path.join(folder, name))
 
         def snapshot():
+            # The side files (and their temporaries, which come and go while
+            # the status file is rewritten off the loop) are the receiver's
+            # own: left out, so only what a photo could touch is compared.
             out = {}
             for root, dirs, names in os.walk(tmp):
                 for n in dirs + names:
+                    if root == folder and n.startswith(SIDE_PREFIX):
+                        continue
                     p = os.path.join(root, n)
                     rel = os.path.relpath(p, tmp)
                     if os.path.islink(p):
@@ -679,8 +684,7 @@ class HostileNames(Case):
                 self.assertEqual(after.get(rel), what, rel)
             new = {rel for rel in after if rel not in before}
             self.assertEqual({os.path.dirname(rel) for rel in new}, {"out"}, new)
-            self.assertEqual(new, {"out/" + n for n in stored} |
-                             {"out/" + n for n in os.listdir(folder) if n.startswith(SIDE_PREFIX)})
+            self.assertEqual(new, {"out/" + n for n in stored})
             for final, content in stored.items():
                 with open(os.path.join(folder, final), "rb") as f:
                     self.assertEqual(f.read(), content, final)
