@@ -64,26 +64,34 @@ constexpr unsigned long kNtfsMagic = 0x5346544E;
 constexpr unsigned long kCifsMagic = 0xFF534D42;
 constexpr unsigned long kSmb2Magic = 0xFE534D42;
 
-// The type the mount table gives the mount of device `dev` ("ext4",
-// "fuse.smbnetfs", "fuseblk"), or "" when it is not found. A FUSE server
-// may name its kind after "fuse." or "fuseblk." (its subtype).
-std::string mountedType(dev_t dev) {
+// How the mount table (/proc/self/mountinfo) lists the mount of device
+// `dev`: its type ("ext4", "fuse.smbnetfs", "fuseblk"; a FUSE server may name
+// its kind after "fuse." or "fuseblk.", its subtype) and its superblock
+// options; both empty when it is not found.
+struct MountEntry {
+  std::string type;
+  std::string superOptions;
+};
+
+MountEntry mountOf(dev_t dev) {
   std::ifstream in("/proc/self/mountinfo");
   const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-  std::string found;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string id, parent, device;
     fields >> id >> parent >> device;
     if (device != wanted) continue;
-    // The type follows the " - " that ends the optional fields.
+    // The type, the source and the superblock options follow the " - " that
+    // ends the optional fields.
     size_t dash = line.find(" - ");
     if (dash == std::string::npos) continue;
     std::istringstream rest(line.substr(dash + 3));
-    rest >> found;
-    return found;
+    MountEntry entry;
+    std::string source;
+    rest >> entry.type >> source >> entry.superOptions;
+    return entry;
   }
-  return found;
+  return {};
 }
 
 // FUSE servers for volumes that keep names by Windows rules, by the subtype
@@ -104,24 +112,11 @@ bool fuseTypeUsesWindowsNames(const std::string& type) {
 // is committed. The mount's superblock options in /proc/self/mountinfo name
 // only the modes that differ from the defaults.
 bool ext4OrdersRenames(dev_t device) {
-  std::ifstream in("/proc/self/mountinfo");
-  const std::string id = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string mountId, parentId, majorMinor;
-    fields >> mountId >> parentId >> majorMinor;
-    if (majorMinor != id) continue;
-    size_t dash = line.find(" - ");
-    if (dash == std::string::npos) return false;
-    std::istringstream tail(line.substr(dash + 3));
-    std::string type, source, options;
-    tail >> type >> source >> options;
-    if (type != "ext4") return false;
-    options = "," + options + ",";
-    return options.find(",noauto_da_alloc,") == std::string::npos &&
-           options.find(",data=writeback,") == std::string::npos;
-  }
-  return false;
+  MountEntry mount = mountOf(device);
+  if (mount.type != "ext4") return false;
+  const std::string options = "," + mount.superOptions + ",";
+  return options.find(",noauto_da_alloc,") == std::string::npos &&
+         options.find(",data=writeback,") == std::string::npos;
 }
 
 }  // namespace
@@ -169,7 +164,8 @@ VolumeFacts volumeFacts(int dirFd) {
       // No FUSE server takes the exclusive rename's flag: the next way at once.
       facts.firstPublishWay = PublishWay::hardLink;
       struct stat dir;
-      if (::fstat(dirFd, &dir) == 0) facts.windowsNames = fuseTypeUsesWindowsNames(mountedType(dir.st_dev));
+      if (::fstat(dirFd, &dir) == 0)
+        facts.windowsNames = fuseTypeUsesWindowsNames(mountOf(dir.st_dev).type);
       break;
     }
     default:
