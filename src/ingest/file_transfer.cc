@@ -27,8 +27,9 @@
 //   - a photo that cannot be stored for a reason on this side (a folder
 //     missing or replaced, no space, no inodes, no permission) is still read
 //     to its end and reported, and the connection's next message is read;
-//   - names are compared as a case- and normalisation-folding file system
-//     would compare them, since the folder may sit on one.
+//   - names in flight are compared as a case- and normalisation-folding file
+//     system would compare them wherever the folder's volume may fold names
+//     (the storage plan says), and as they are where it does not.
 //
 // Which way a photo takes (where its folder operations and writes run, how
 // it is flushed and published, by which naming rules) is its PhotoPlan,
@@ -296,9 +297,11 @@ std::string reasonText(const char* what, const fs::Error& error) {
   return std::string(what) + ": " + error.text();
 }
 
-// The key under which a path inside the transfer's directory is one file on
-// a folding file system.
+// The key under which a path inside the transfer's directory is one file:
+// folded for case and normalisation where the volume may fold names (the
+// plan says), else the path as it is.
 std::string foldedPath(const Transfer& t, const std::string& component) {
+  if (!t.plan.foldNames) return fs::join(t.dir, component);
   return fs::join(t.foldedDir, text::foldedName(component));
 }
 

@@ -90,10 +90,11 @@ struct Ingest {
   std::chrono::steady_clock::time_point unwrittenReadAt;
 
   // Temporary files of the file transfers now running, each under its path
-  // folded for case and normalisation (text::foldedName), so that two
-  // transfers never write through one file, also where the file system
-  // folds names. Each with the file it is, once created (a candidate being
-  // created by a worker has none yet), so that a clean stop removes them.
+  // folded for case and normalisation (text::foldedName) where the volume
+  // may fold names, so that two transfers never write through one file,
+  // also where the file system folds them. Each with the file it is, once
+  // created (a candidate being created by a worker has none yet), so that a
+  // clean stop removes them.
   struct PartInFlight {
     std::string path;
     fs::FileIdentity identity;

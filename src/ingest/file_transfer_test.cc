@@ -388,6 +388,53 @@ TEST_P(FileTransferTest, OnAVolumeWithWindowsNamesEveryPhotoIsStoredUnderASafeNa
   EXPECT_EQ(*ingest_->lastSavedByName.find("a:b.jpg"), path("a-b.jpg"));
 }
 
+// Names that differ only in case or normalisation, sent by two devices at
+// once (both photos in flight, their flushes held up): where the volume
+// compares names as they are, each is stored as sent; where it may fold
+// them, the second takes a counter name rather than race the first for
+// what may be one file.
+TEST_P(FileTransferTest, NamesInFlightAreComparedFoldedOnlyWhereTheVolumeFolds) {
+  const std::pair<std::string, std::string> pairs[] = {
+      {"IMG_0001.JPG", "img_0001.jpg"},
+      {"Caf\u00e9.jpg", "Cafe\u0301.jpg"},  // composed, decomposed
+  };
+  for (bool folds : {false, true}) {
+    if (folds && GetParam() == Volume::memory) continue;  // nothing in flight there
+    SCOPED_TRACE(folds ? "folding volume" : "volume comparing names as they are");
+    stdfs::remove_all(dir_);
+    stdfs::create_directory(dir_);
+    VolumeState& volume = ingest_->volumes[dir_];
+    volume = VolumeState{};
+    volume.known = true;
+    volume.facts.inMemory = GetParam() == Volume::memory;
+    volume.facts.foldsNames = folds;
+    fs::setSyncFaultsForTesting(std::chrono::milliseconds(folds ? 200 : 50));
+    auto a = connection();
+    auto b = connection();
+    Bytes first, second;
+    for (const auto& [x, y] : pairs) {
+      first = concat({first, fileFrame(x, "a " + x)});
+      second = concat({second, fileFrame(y, "b " + y)});
+    }
+    a->piece(first);
+    b->piece(second);
+    std::vector<std::string> lines = run({a, b});
+    fs::setSyncFaultsForTesting(std::chrono::milliseconds(0));
+    const auto renamed = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("RENAMED ", 0) == 0;
+    });
+    if (!folds) {
+      EXPECT_EQ(renamed, 0);
+      for (const auto& [x, y] : pairs) {
+        EXPECT_EQ(readAll(path(x)), "a " + x);
+        EXPECT_EQ(readAll(path(y)), "b " + y);
+      }
+    } else {
+      EXPECT_EQ(renamed, 2);
+    }
+  }
+}
+
 TEST_P(FileTransferTest, InvalidNamesWriteNothingAndEndTheReading) {
   const std::vector<std::string> names = {
       "\xff.jpg",                      // not UTF-8

@@ -86,6 +86,7 @@ PhotoPlan planPhoto(const VolumeState& volume, int64_t size, bool outputFolder,
   plan.names = volume.known && (facts.windowsNames || volume.refusedAName) ? NameRules::windows
                                                                           : means.hostNames;
   plan.flushParents = !outputFolder && !inMemory && !volume.entryDurable;
+  plan.foldNames = !volume.known || facts.foldsNames;
   return plan;
 }
 

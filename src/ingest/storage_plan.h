@@ -121,6 +121,10 @@ struct PhotoPlan {
   fs::PublishWay publish = fs::PublishWay::exclusiveRename;  // the first way tried
   NameRules names = kHostNameRules;  // the rules the stored name must fit
   bool flushParents = false;  // the folder's entry must be flushed into its parent first
+  // Names in flight are compared folded for case and normalisation (as the
+  // volume may compare them), else as they are: two photos whose names
+  // differ only so are two files where the volume does not fold.
+  bool foldNames = true;
   bool operator==(const PhotoPlan&) const = default;
 };
 

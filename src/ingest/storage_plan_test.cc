@@ -44,6 +44,10 @@ TEST(StoragePlanTest, FollowsTheVolumeTheSizeAndTheMeans) {
   busy.flushJudge.ownFlushTook(8);
   VolumeState durableFolder = disk(true);
   durableFolder.entryDurable = true;
+  VolumeState exactNames = disk(true);
+  exactNames.facts.foldsNames = false;
+  VolumeState exactMemory = memory;
+  exactMemory.facts.foldsNames = false;
 
   using P = fs::PublishWay;
   struct Case {
@@ -52,7 +56,9 @@ TEST(StoragePlanTest, FollowsTheVolumeTheSizeAndTheMeans) {
     int64_t size;
     bool outputFolder;
     StorageMeans means;
-    PhotoPlan plan;  // foldersOffLoop, writeOffLoop, flush, judged, publish, names, flushParents
+    // foldersOffLoop, writeOffLoop, flush, judged, publish, names, flushParents,
+    // foldNames
+    PhotoPlan plan;
     bool hashed = false;  // for a receipt
   };
   const Case cases[] = {
@@ -97,6 +103,12 @@ TEST(StoragePlanTest, FollowsTheVolumeTheSizeAndTheMeans) {
        {false, false, FlushWay::none, false, P::exclusiveRename, NameRules::posix, false}, true},
       {"kernel disk, large, hashed: as without", kernelDisk, kGroupedFlushMaxBytes + 1, true, all,
        {true, true, FlushWay::own, false, P::exclusiveRename, NameRules::posix, false}, true},
+      {"a volume that compares names as they are", exactNames, kSmall, true, all,
+       {false, false, FlushWay::grouped, true, P::exclusiveRename, NameRules::posix, false,
+        false}},
+      {"memory that compares names as they are", exactMemory, kSmall, true, all,
+       {false, false, FlushWay::none, false, P::exclusiveRename, NameRules::posix, false,
+        false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,6 +120,7 @@ TEST(StoragePlanTest, FollowsTheVolumeTheSizeAndTheMeans) {
     EXPECT_EQ(plan.publish, c.plan.publish);
     EXPECT_EQ(plan.names, c.plan.names);
     EXPECT_EQ(plan.flushParents, c.plan.flushParents);
+    EXPECT_EQ(plan.foldNames, c.plan.foldNames);
   }
 }
 

@@ -1,11 +1,13 @@
 // The Linux forms of the file calls in fs-posix-calls.h.
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <stdio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -141,16 +143,25 @@ VolumeFacts volumeFacts(int dirFd) {
   struct statfs st;
   if (::fstatfs(dirFd, &st) != 0) return facts;
   const auto type = static_cast<unsigned long>(st.f_type);
+  // ext4, f2fs and tmpfs fold names only in a folder marked case-insensitive
+  // (chattr +F, which the kernel reports among the folder's flags); xfs and
+  // btrfs never do.
+  auto markedCaseInsensitive = [dirFd] {
+    unsigned int flags = 0;  // FS_IOC_GETFLAGS takes an int whatever its declared type
+    return ::ioctl(dirFd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
+  };
   switch (type) {
     case TMPFS_MAGIC:
     case RAMFS_MAGIC:
       facts.inMemory = true;
+      facts.foldsNames = markedCaseInsensitive();
       break;
     case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
     case kXfsMagic:
     case BTRFS_SUPER_MAGIC:
     case kF2fsMagic:
       facts.wholeFlushReachesDrive = true;
+      facts.foldsNames = markedCaseInsensitive();
       break;
     case MSDOS_SUPER_MAGIC:
     case kExfatMagic:

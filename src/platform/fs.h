@@ -134,6 +134,12 @@ struct VolumeFacts {
   bool windowsNames = false;
   // The publish way to try first there.
   PublishWay firstPublishWay = PublishWay::exclusiveRename;
+  // Names that differ only in case or Unicode normalisation may name one
+  // file there. True unless the system says otherwise: a local Linux file
+  // system (ext4, xfs, btrfs, f2fs, tmpfs) folds names only in a folder
+  // marked case-insensitive, while FUSE, network and unknown volumes, and
+  // the volumes of macOS and Windows, are taken to fold.
+  bool foldsNames = true;
 };
 
 // How many bytes of file data the whole machine holds written but not yet

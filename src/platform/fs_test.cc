@@ -249,6 +249,12 @@ TEST_F(FsTest, VolumeFactsTellAMemoryVolume) {
   EXPECT_FALSE(facts.wholeFlushReachesDrive);
   EXPECT_FALSE(facts.windowsNames);
   EXPECT_EQ(facts.firstPublishWay, PublishWay::exclusiveRename);
+#ifdef __linux__
+  // tmpfs compares names as they are, outside a folder marked otherwise.
+  EXPECT_FALSE(facts.foldsNames);
+#else
+  EXPECT_TRUE(facts.foldsNames);
+#endif
   EXPECT_FALSE(volumeFactsOf(path("missing")).has_value());
   setSyncFaultsForTesting(std::chrono::milliseconds(0), EIO);
   EXPECT_FALSE(volumeFactsOf(shm.path())->inMemory);  // flushes are tested there then
