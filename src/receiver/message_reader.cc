@@ -32,6 +32,13 @@ void discardPayload(ProcessState& process, const ConnPtr& conn,
   });
 }
 
+// Keeps `conn` open after its peer's end until the completion it returns has
+// run, as a photo does until it is announced: a device that waits for the
+// end knows its live frame and state are in place.
+std::function<void(bool)> keepOpenUntilDone(Connection& conn) {
+  return [hold = conn.holdOpen()](bool) {};
+}
+
 // A live frame or state document arrived whole in its temporary file: it
 // takes its file's place once every photo the connection sent before it is
 // announced, so that a plug-in never finds a state naming a photo not yet
@@ -52,7 +59,7 @@ void onSideFrameWhole(ProcessState& process, const ConnPtr& conn,
   if (waiting[kind]) {
     afterPendingPhotos(process.ingest, *conn, [&process, &files, conn, state = std::move(state),
                                                target, replacement]() mutable {
-      files.putInPlace(target, std::move(replacement));
+      files.putInPlace(target, std::move(replacement), keepOpenUntilDone(*conn));
       readMessage(process, conn, std::move(state));
     });
     return;
@@ -63,7 +70,7 @@ void onSideFrameWhole(ProcessState& process, const ConnPtr& conn,
     auto it = process.sideFramesWaiting.find(conn.get());
     it->second[kind] = false;
     if (!it->second[0] && !it->second[1]) process.sideFramesWaiting.erase(it);
-    files.putInPlace(target, std::move(replacement));
+    files.putInPlace(target, std::move(replacement), keepOpenUntilDone(*conn));
   });
   readMessage(process, conn, std::move(state));
 }
